@@ -1,0 +1,35 @@
+// The minimum-phase companion of the IR, written next to it.
+#include <string>
+
+#include "main/companion.h"
+#include "pkg/base/log.h"
+#include "pkg/convolve/convolve.h"
+
+namespace kestrune::main {
+
+Expected<> writeCompanion(const CaptureOptions& options, const wav::WAVData& sweepData,
+                          const wav::WAVData& recordedData) {
+  Log("Generating minimum phase transform...");
+  // The deconvolution runs again from the signals in memory; its lines are logged again.
+  Signal raw = convolve::Deconvolve(sweepData.PCMData, recordedData.PCMData);
+  Signal mptIR = convolve::MinimumPhaseTransform(convolve::TrimSilence(raw, trimThreshold));
+  raw = Signal();
+  mptIR = convolve::Normalize(mptIR, options.normalize);
+  Log("MPT IR: " + std::to_string(mptIR.size()) + " samples");
+
+  auto fitted = fitToOutput(std::move(mptIR), options, "MPT IR");
+  if (!fitted) return tl::unexpected(fitted.error());
+
+  const std::string mptOutputPath = CompanionPath(options.output);
+  Log("Writing MPT IR to: " + mptOutputPath + " (" + std::to_string(options.sampleRate) + "Hz, " +
+      std::to_string(options.bitDepth) + "-bit WAV)");
+  if (auto written = wav::WriteWAVFileWithOptions(mptOutputPath, *fitted, options.sampleRate,
+                                                  options.bitDepth);
+      !written) {
+    return written;
+  }
+  Log("Minimum phase transform IR generated successfully!");
+  return {};
+}
+
+}  // namespace kestrune::main

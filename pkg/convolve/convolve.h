@@ -1,0 +1,42 @@
+// Signal processing on in-memory signals: deconvolution of a sweep recording, the
+// conditioning of the impulse response, rate conversion and the minimum-phase transform.
+// None of these functions writes to a signal it is given or reports an error; each states
+// its domain. Allocation failure surfaces as std::bad_alloc; nothing else is thrown.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pkg/base/signal.h"
+
+namespace kestrune::convolve {
+
+// Divides the spectrum of `recorded` by that of `sweep` (circularly, at the transform length
+// fftLen = next power of two at or above recorded.size(); bins of the sweep under 1e-10 in
+// magnitude are divided by 1e-10 instead). Returns recorded.size() samples carrying the factor
+// fftLen: neither transform is normalised. Logs three lines.
+Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded);
+
+// `data` without its leading and trailing samples whose magnitude is not above `threshold`:
+// a view into `data`. Empty when `data` is empty, when it has one sample, or when only one
+// sample is above the threshold; `data` whole when none is.
+std::span<const double> TrimSilence(std::span<const double> data, double threshold);
+
+// `data` scaled so that its largest magnitude equals |targetPeak| (a negative peak inverts
+// the signs). An empty or all-zero signal comes back unchanged.
+Signal Normalize(std::span<const double> data, double targetPeak);
+
+// `data` cut to, or zero-extended to, `targetSamples` samples (not negative).
+Signal TrimOrPad(Signal data, int64_t targetSamples);
+
+// Linear-interpolation conversion from `fromSampleRate` to `toSampleRate` (both positive,
+// Hz), without any filter; the last input sample is held past the end. The result has
+// trunc(to/from x data.size()) samples; equal rates return a copy of `data`.
+Signal Resample(std::span<const double> data, int64_t fromSampleRate, int64_t toSampleRate);
+
+// The minimum-phase response with the magnitude spectrum of `ir` (at the next power of two
+// at or above its length, magnitudes floored at 1e-12), by the real cepstrum. Returns
+// ir.size() samples; logs one line unless `ir` is empty.
+Signal MinimumPhaseTransform(std::span<const double> ir);
+
+}  // namespace kestrune::convolve
