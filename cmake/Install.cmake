@@ -1,0 +1,3 @@
+# Installation of the command.
+include(GNUInstallDirs)
+install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
