@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <limits>
+#include <new>
 #include <string>
 
 #include "pkg/base/log.h"
@@ -33,7 +35,11 @@ std::complex<double> divide(std::complex<double> num, std::complex<double> den) 
 
 int64_t nextPowerOfTwo(int64_t n) {
   int64_t p = 1;
-  while (p < n) p *= 2;
+  while (p < n) {
+    // No power of two above 2^62 fits; no buffer of such a length could be allocated either.
+    if (p > std::numeric_limits<int64_t>::max() / 2) throw std::bad_alloc();
+    p *= 2;
+  }
   return p;
 }
 
@@ -45,9 +51,11 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
       ", fftLen: " + std::to_string(fftLen));
 
   const RealFft fft(fftLen);
-  RealFftBuffer sweepBuf(fftLen);
   RealFftBuffer recordedBuf(fftLen);
   {
+    // The sweep's buffer lives only until the division, so at most two transform buffers
+    // exist at once and only one of them when the result is copied out.
+    RealFftBuffer sweepBuf(fftLen);
     // A sweep longer than the transform loses its tail.
     const auto kept = std::min(sweep.size(), static_cast<size_t>(fftLen));
     auto s = sweepBuf.samples();
@@ -56,22 +64,23 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
     auto r = recordedBuf.samples();
     std::copy(recorded.begin(), recorded.end(), r.begin());
     std::fill(r.begin() + recordedLen, r.end(), 0.0);
-  }
-  fft.Forward(sweepBuf);
-  fft.Forward(recordedBuf);
-  const auto bins = static_cast<int64_t>(sweepBuf.bins().size());
-  Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
-      ", recordedFFT length: " + std::to_string(bins));
 
-  // A bin of the sweep under the floor is divided by the floor itself: the quotient is
-  // amplified, not zeroed. The comparison is strict, on the squared magnitude.
-  const double floorSquared = spectralFloor * spectralFloor;
-  auto sweepBins = sweepBuf.bins();
-  auto irBins = recordedBuf.bins();
-  for (size_t k = 0; k < irBins.size(); ++k) {
-    const std::complex<double> d = sweepBins[k];
-    const double magSquared = d.real() * d.real() + d.imag() * d.imag();
-    irBins[k] = magSquared < floorSquared ? irBins[k] / spectralFloor : divide(irBins[k], d);
+    fft.Forward(sweepBuf);
+    fft.Forward(recordedBuf);
+    const auto bins = static_cast<int64_t>(sweepBuf.bins().size());
+    Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
+        ", recordedFFT length: " + std::to_string(bins));
+
+    // A bin of the sweep under the floor is divided by the floor itself: the quotient is
+    // amplified, not zeroed. The comparison is strict: a magnitude of exactly 1e-10 keeps
+    // its own divisor. hypot cannot overflow or underflow in the squares.
+    auto sweepBins = sweepBuf.bins();
+    auto irBins = recordedBuf.bins();
+    for (size_t k = 0; k < irBins.size(); ++k) {
+      const std::complex<double> d = sweepBins[k];
+      irBins[k] = std::hypot(d.real(), d.imag()) < spectralFloor ? irBins[k] / spectralFloor
+                                                                 : divide(irBins[k], d);
+    }
   }
   fft.Inverse(recordedBuf);
   Log("[deconvolve] irTime length: " + std::to_string(fftLen));

@@ -5,12 +5,14 @@
 #include <fftw3.h>
 
 #include <cassert>
+#include <cstdint>
 #include <new>
 
 namespace kestrune::convolve {
 namespace {
 
 double* allocateDoubles(int64_t count) {
+  if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
   void* p = fftw_malloc(static_cast<size_t>(count) * sizeof(double));
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<double*>(p);

@@ -1,0 +1,120 @@
+// Runs a program as a child process and collects what it writes and how it ends.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrune::testing {
+
+struct ProcessOptions {
+  // Fed to the child's standard input through a pipe, then the pipe is closed. Without it the
+  // child reads /dev/null.
+  const std::string* stdinData = nullptr;
+  // Runs in the child between fork and exec (for setrlimit and the like). Only
+  // async-signal-safe calls belong here: the test process may have other threads.
+  std::function<void()> beforeExec;
+};
+
+struct ProcessResult {
+  std::string out;     // all of standard output
+  std::string err;     // all of standard error
+  int status = -1;     // the exit status, or -1 when the child was ended by a signal
+  int termSignal = 0;  // the signal that ended it, or 0
+};
+
+namespace detail {
+
+inline void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+inline void makePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+}  // namespace detail
+
+// Starts `args[0]` (a path; no search of PATH) with `args`, and waits for it to end.
+inline ProcessResult RunProcess(const std::vector<std::string>& args,
+                                const ProcessOptions& options = {}) {
+  if (args.empty()) throw std::invalid_argument("RunProcess needs a program");
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (options.stdinData != nullptr) detail::makePipe(inPipe);
+  detail::makePipe(outPipe);
+  detail::makePipe(errPipe);
+  const int devNull = options.stdinData == nullptr ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int in = options.stdinData != nullptr ? inPipe[0] : devNull;
+    if (::dup2(in, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) ::_exit(126);
+    if (options.beforeExec) options.beforeExec();
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  detail::closeFd(inPipe[0]);
+  detail::closeFd(outPipe[1]);
+  detail::closeFd(errPipe[1]);
+  int devNullFd = devNull;
+  detail::closeFd(devNullFd);
+
+  // A child that stops reading must not make the writer die of SIGPIPE.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+
+  ProcessResult result;
+  size_t written = 0;
+  if (inPipe[1] >= 0 && options.stdinData->empty()) detail::closeFd(inPipe[1]);
+  while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        detail::closeFd(i == 0 ? outPipe[0] : errPipe[0]);
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const std::string& data = *options.stdinData;
+      const ssize_t n = ::write(inPipe[1], data.data() + written, data.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == data.size()) {
+        detail::closeFd(inPipe[1]);
+      }
+    }
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.termSignal = WTERMSIG(wstatus);
+  return result;
+}
+
+}  // namespace kestrune::testing
