@@ -1,0 +1,162 @@
+// The FFT wrappers on tiny signals whose spectra are known exactly: the sign convention, the
+// bin count, and the unscaled directions that the deconvolution and the cepstrum rely on.
+#include "pkg/convolve/fft.h"
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::convolve {
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double tolerance = 1e-12;
+
+void expectNear(std::span<const Complex> got, const std::vector<Complex>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("index " + std::to_string(i));
+    EXPECT_NEAR(got[i].real(), want[i].real(), tolerance);
+    EXPECT_NEAR(got[i].imag(), want[i].imag(), tolerance);
+  }
+}
+
+struct RealSpectrumCase {
+  const char* name;
+  std::vector<double> samples;
+  std::vector<Complex> bins;
+};
+
+TEST(RealFft, ForwardGivesTheKnownSpectraOfTinySignals) {
+  const double q = std::sin(std::numbers::pi / 4);  // sin(2 pi / 8)
+  const RealSpectrumCase cases[] = {
+      {"one sample is its own bin", {-0.75}, {{-0.75, 0}}},
+      {"two samples give sum and difference", {3, 1}, {{4, 0}, {2, 0}}},
+      {"DC", {1, 1, 1, 1}, {{4, 0}, {0, 0}, {0, 0}}},
+      {"Dirac", {1, 0, 0, 0}, {{1, 0}, {1, 0}, {1, 0}}},
+      {"Nyquist", {1, -1, 1, -1}, {{0, 0}, {0, 0}, {4, 0}}},
+      {"delayed Dirac turns the phase clockwise", {0, 1, 0, 0}, {{1, 0}, {0, -1}, {-1, 0}}},
+      {"sine of one cycle has a negative imaginary first bin",
+       {0, q, 1, q, 0, -q, -1, -q},
+       {{0, 0}, {0, -4}, {0, 0}, {0, 0}, {0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<int64_t>(c.samples.size());
+    const RealFft fft(n);
+    RealFftBuffer buffer(n);
+    std::copy(c.samples.begin(), c.samples.end(), buffer.samples().begin());
+    fft.Forward(buffer);
+    EXPECT_EQ(buffer.bins().size(), static_cast<size_t>(n / 2 + 1));
+    expectNear(buffer.bins(), c.bins);
+  }
+}
+
+TEST(RealFft, InverseIsUnscaledAndIgnoresImaginaryPartsOfTheEdgeBins) {
+  struct Case {
+    const char* name;
+    std::vector<Complex> bins;
+    std::vector<double> samples;
+  };
+  const Case cases[] = {
+      {"one bin", {{2.5, 7}}, {2.5}},
+      {"two bins", {{4, 9}, {2, -9}}, {6, 2}},
+      {"DC bin", {{1, 3}, {0, 0}, {0, 5}}, {1, 1, 1, 1}},
+      {"flat spectrum is a Dirac of height n", {{1, 0}, {1, 0}, {1, 0}}, {4, 0, 0, 0}},
+      {"Nyquist bin alternates", {{0, 0}, {0, 0}, {1, -2}}, {1, -1, 1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<int64_t>(c.samples.size());
+    const RealFft fft(n);
+    RealFftBuffer buffer(n);
+    std::copy(c.bins.begin(), c.bins.end(), buffer.bins().begin());
+    fft.Inverse(buffer);
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      EXPECT_NEAR(buffer.samples()[i], c.samples[i], tolerance) << "index " << i;
+    }
+  }
+}
+
+TEST(RealFft, RoundTripMultipliesByTheLengthAndOnePlanServesSeveralBuffers) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  for (const int64_t n : {1, 2, 8, 64, 1024}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const RealFft fft(n);
+    RealFftBuffer first(n);
+    RealFftBuffer second(n);
+    std::vector<double> a(static_cast<size_t>(n));
+    std::vector<double> b(static_cast<size_t>(n));
+    for (auto& x : a) x = dist(rng);
+    for (auto& x : b) x = dist(rng);
+    std::copy(a.begin(), a.end(), first.samples().begin());
+    std::copy(b.begin(), b.end(), second.samples().begin());
+    fft.Forward(first);
+    fft.Forward(second);
+    fft.Inverse(first);
+    fft.Inverse(second);
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_NEAR(first.samples()[i], static_cast<double>(n) * a[i], 1e-12 * static_cast<double>(n));
+      EXPECT_NEAR(second.samples()[i], static_cast<double>(n) * b[i], 1e-12 * static_cast<double>(n));
+    }
+  }
+}
+
+TEST(ComplexFft, ForwardAndInverseGiveTheKnownSpectraOfTinySignals) {
+  struct Case {
+    const char* name;
+    std::vector<Complex> values;
+    std::vector<Complex> forward;  // the forward transform
+    std::vector<Complex> inverse;  // the unscaled inverse transform of the same values
+  };
+  const Case cases[] = {
+      {"one value is its own transform", {{0.5, -2}}, {{0.5, -2}}, {{0.5, -2}}},
+      {"two values give sum and difference", {{3, 1}, {1, -1}}, {{4, 0}, {2, 2}}, {{4, 0}, {2, 2}}},
+      {"DC", {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, {{4, 0}, {}, {}, {}}, {{4, 0}, {}, {}, {}}},
+      {"Dirac", {{1, 0}, {}, {}, {}}, {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
+       {{1, 0}, {1, 0}, {1, 0}, {1, 0}}},
+      {"Nyquist", {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}}, {{}, {}, {4, 0}, {}}, {{}, {}, {4, 0}, {}}},
+      {"positive rotation lands in bin 1 forward and bin 3 inverse",
+       {{1, 0}, {0, 1}, {-1, 0}, {0, -1}},
+       {{}, {4, 0}, {}, {}},
+       {{}, {}, {}, {4, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = static_cast<int64_t>(c.values.size());
+    ComplexFft fft(n);
+    std::copy(c.values.begin(), c.values.end(), fft.values().begin());
+    fft.Forward();
+    expectNear(fft.values(), c.forward);
+    std::copy(c.values.begin(), c.values.end(), fft.values().begin());
+    fft.Inverse();
+    expectNear(fft.values(), c.inverse);
+  }
+}
+
+TEST(ComplexFft, RoundTripMultipliesByTheLength) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  for (const int64_t n : {1, 2, 16, 512}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    ComplexFft fft(n);
+    std::vector<Complex> values(static_cast<size_t>(n));
+    for (auto& v : values) v = {dist(rng), dist(rng)};
+    std::copy(values.begin(), values.end(), fft.values().begin());
+    fft.Forward();
+    fft.Inverse();
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_NEAR(std::abs(fft.values()[i] - static_cast<double>(n) * values[i]), 0.0,
+                  1e-12 * static_cast<double>(n));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::convolve
