@@ -96,8 +96,9 @@ std::span<const double> TrimSilence(std::span<const double> data, double thresho
   const auto last = std::find_if(data.rbegin(), data.rend(), loud);
   // With no loud sample the range runs from 0 to the last index.
   const size_t start = first == data.end() ? 0 : static_cast<size_t>(first - data.begin());
-  const size_t end = last == data.rend() ? data.size() - 1
-                                         : data.size() - 1 - static_cast<size_t>(last - data.rbegin());
+  const size_t end = last == data.rend()
+                         ? data.size() - 1
+                         : data.size() - 1 - static_cast<size_t>(last - data.rbegin());
   if (start < end) return data.subspan(start, end - start + 1);
   return {};
 }
@@ -137,8 +138,9 @@ Signal Resample(std::span<const double> data, int64_t fromSampleRate, int64_t to
     const double posFrac = pos - static_cast<double>(posInt);
     const auto at = static_cast<size_t>(posInt);
     // Past the last pair of samples the end is held, not extrapolated.
-    out[static_cast<size_t>(i)] = posInt < lastIndex ? data[at] + posFrac * (data[at + 1] - data[at])
-                                                     : data[static_cast<size_t>(lastIndex)];
+    out[static_cast<size_t>(i)] = posInt < lastIndex
+                                      ? data[at] + posFrac * (data[at + 1] - data[at])
+                                      : data[static_cast<size_t>(lastIndex)];
   }
   return out;
 }

@@ -46,9 +46,9 @@ RealFft::RealFft(int64_t n) : n_(n) {
   RealFftBuffer scratch(n);
   fftw_iodim64 dim{n, 1, 1};
   forward_ = checked(fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, scratch.raw(),
-                                               asComplex(scratch.raw()), FFTW_ESTIMATE));
+                                              asComplex(scratch.raw()), FFTW_ESTIMATE));
   inverse_ = checked(fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, asComplex(scratch.raw()),
-                                               scratch.raw(), FFTW_ESTIMATE));
+                                              scratch.raw(), FFTW_ESTIMATE));
 }
 
 void RealFft::Forward(RealFftBuffer& buffer) const {

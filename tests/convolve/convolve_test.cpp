@@ -2,11 +2,11 @@
 // where every expected value can be worked out by hand.
 #include "pkg/convolve/convolve.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/convolve/internal.h"
 #include "tests/support/log_capture.h"
@@ -30,9 +30,16 @@ TEST(NextPowerOfTwo, GivesTheSmallestPowerOfTwoAtOrAboveTheCount) {
     int64_t n;
     int64_t want;
   };
-  const Case cases[] = {{-5, 1},     {0, 1},       {1, 1},       {2, 2},
-                        {3, 4},      {5, 8},       {1024, 1024}, {1025, 2048},
-                        {67108864, 67108864}, {67108865, 134217728}};
+  const Case cases[] = {{-5, 1},
+                        {0, 1},
+                        {1, 1},
+                        {2, 2},
+                        {3, 4},
+                        {5, 8},
+                        {1024, 1024},
+                        {1025, 2048},
+                        {67108864, 67108864},
+                        {67108865, 134217728}};
   for (const auto& c : cases) {
     EXPECT_EQ(nextPowerOfTwo(c.n), c.want) << "n = " << c.n;
   }
@@ -244,8 +251,8 @@ TEST(Resample, TruncatesTheOutputLengthOfTheRatesTheToolMeets) {
     int64_t wantLength;
   };
   const Case cases[] = {
-      {96000, 44100, 1000, 459},  {96000, 48000, 1000, 500},   {96000, 88200, 1000, 918},
-      {44100, 96000, 1000, 2176}, {48000, 96000, 1000, 2000},  {88200, 96000, 1000, 1088},
+      {96000, 44100, 1000, 459},    {96000, 48000, 1000, 500},  {96000, 88200, 1000, 918},
+      {44100, 96000, 1000, 2176},   {48000, 96000, 1000, 2000}, {88200, 96000, 1000, 1088},
       {44100, 96000, 44100, 96000}, {96000, 44100, 2, 0},
   };
   for (const auto& c : cases) {

@@ -2,14 +2,14 @@
 // bin count, and the unscaled directions that the deconvolution and the cepstrum rely on.
 #include "pkg/convolve/fft.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::convolve {
 namespace {
@@ -102,8 +102,10 @@ TEST(RealFft, RoundTripMultipliesByTheLengthAndOnePlanServesSeveralBuffers) {
     fft.Inverse(first);
     fft.Inverse(second);
     for (size_t i = 0; i < a.size(); ++i) {
-      EXPECT_NEAR(first.samples()[i], static_cast<double>(n) * a[i], 1e-12 * static_cast<double>(n));
-      EXPECT_NEAR(second.samples()[i], static_cast<double>(n) * b[i], 1e-12 * static_cast<double>(n));
+      EXPECT_NEAR(first.samples()[i], static_cast<double>(n) * a[i],
+                  1e-12 * static_cast<double>(n));
+      EXPECT_NEAR(second.samples()[i], static_cast<double>(n) * b[i],
+                  1e-12 * static_cast<double>(n));
     }
   }
 }
@@ -119,7 +121,9 @@ TEST(ComplexFft, ForwardAndInverseGiveTheKnownSpectraOfTinySignals) {
       {"one value is its own transform", {{0.5, -2}}, {{0.5, -2}}, {{0.5, -2}}},
       {"two values give sum and difference", {{3, 1}, {1, -1}}, {{4, 0}, {2, 2}}, {{4, 0}, {2, 2}}},
       {"DC", {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, {{4, 0}, {}, {}, {}}, {{4, 0}, {}, {}, {}}},
-      {"Dirac", {{1, 0}, {}, {}, {}}, {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
+      {"Dirac",
+       {{1, 0}, {}, {}, {}},
+       {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
        {{1, 0}, {1, 0}, {1, 0}, {1, 0}}},
       {"Nyquist", {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}}, {{}, {}, {4, 0}, {}}, {{}, {}, {4, 0}, {}}},
       {"positive rotation lands in bin 1 forward and bin 3 inverse",

@@ -1,13 +1,13 @@
 // The minimum-phase transform: small responses whose minimum-phase form is known, the kept
 // magnitude spectrum, and agreement with a plain O(n^2) DFT version of the same computation.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/internal.h"
@@ -27,8 +27,8 @@ std::vector<Complex> naiveDft(const std::vector<Complex>& x, bool inverse) {
     Complex sum = 0;
     for (size_t j = 0; j < n; ++j) {
       // (k * j) mod n keeps the angle small, so the twiddles are accurate.
-      const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((k * j) % n) /
-                           static_cast<double>(n);
+      const double angle =
+          sign * 2.0 * std::numbers::pi * static_cast<double>((k * j) % n) / static_cast<double>(n);
       sum += x[j] * std::polar(1.0, angle);
     }
     out[k] = inverse ? sum / static_cast<double>(n) : sum;
@@ -115,7 +115,8 @@ TEST(MinimumPhaseTransform, GivesTheKnownMinimumPhaseOfShortResponses) {
       {"two samples already minimum phase", {1.0, 0.5}, {1.0, 0.5}},
       // (|a+b| + |a-b|)/2 and (|a+b| - |a-b|)/2 for a = -0.3, b = 0.7
       {"two samples of opposite sign", {-0.3, 0.7}, {0.7, -0.3}},
-      {"a delayed negative impulse moves to the front", {0, 0, 0, -0.7, 0, 0, 0, 0},
+      {"a delayed negative impulse moves to the front",
+       {0, 0, 0, -0.7, 0, 0, 0, 0},
        {0.7, 0, 0, 0, 0, 0, 0, 0}},
       {"a delayed impulse at the end of a padded input", {0, 0, 0, 0, 2}, {2, 0, 0, 0, 0}},
       {"an impulse at the front stays", {0.25, 0, 0}, {0.25, 0, 0}},
