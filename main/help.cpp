@@ -72,8 +72,8 @@ std::string UsageCell(const OptionSpec& spec) {
 std::string MainHelpScreen() {
   std::string screen;
   screen += "NAME:\n";
-  screen += std::string(indent) + std::string(commandName) + " - " + std::string(commandUsage) +
-            "\n";
+  screen +=
+      std::string(indent) + std::string(commandName) + " - " + std::string(commandUsage) + "\n";
   screen += "\nUSAGE:\n";
   screen += std::string(indent) + std::string(commandName) +
             " [global options] command [command options]\n";

@@ -50,9 +50,7 @@ const std::string& ParsedOptions::Text(OptionId id) const {
   return std::get<std::string>(values[indexOf(id)]);
 }
 bool ParsedOptions::Boolean(OptionId id) const { return std::get<bool>(values[indexOf(id)]); }
-int64_t ParsedOptions::Integer(OptionId id) const {
-  return std::get<int64_t>(values[indexOf(id)]);
-}
+int64_t ParsedOptions::Integer(OptionId id) const { return std::get<int64_t>(values[indexOf(id)]); }
 double ParsedOptions::Real(OptionId id) const { return std::get<double>(values[indexOf(id)]); }
 
 std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> words) {
@@ -96,8 +94,8 @@ std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> 
       if (hasValue) {
         const auto b = ParseBoolean(value);
         if (!b) {
-          return usageError("invalid boolean value " + Quote(value) + " for -" +
-                            std::string(name) + ": " + b.error().message);
+          return usageError("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
+                            ": " + b.error().message);
         }
         on = *b;
       }

@@ -1,13 +1,13 @@
 // The textual pieces of messages: %q quoting, %v lists, %g, %.2f and the shortest double.
 #include "pkg/base/text.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrune {
 namespace {

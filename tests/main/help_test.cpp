@@ -1,20 +1,19 @@
 // The help screens against their golden files, byte for byte, and the cells they are made of.
 #include "main/help.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 namespace kestrune::main {
 namespace {
 
 std::string readGolden(const std::string& name) {
-  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name,
-                     std::ios::binary);
+  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
   EXPECT_TRUE(file.good()) << "cannot open golden file " << name;
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }

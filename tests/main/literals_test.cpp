@@ -1,13 +1,13 @@
 // Integer, double and boolean words: the values they give and the reasons they are refused.
 #include "main/literals.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace kestrune::main {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view range = "value out of range";
 struct IntegerCase {
   const char* name;
   std::string_view word;
-  int64_t want;                 // when `reason` is empty
+  int64_t want;                  // when `reason` is empty
   std::string_view reason = {};  // the refusal, or empty for success
 };
 

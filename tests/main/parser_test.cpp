@@ -2,12 +2,12 @@
 // usage error each malformed command line gets.
 #include "main/parser.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "main/help.h"
 
@@ -91,9 +91,9 @@ TEST(Parse, TakesValuesAfterEqualsOrAsTheNextWord) {
 }
 
 TEST(Parse, ReadsNumbersOfEachKind) {
-  const ParsedOptions parsed = mustParse({"--sample-rate", "0xBB80", "-bit-depth=0o20",
-                                          "--normalize=0.5", "--trim-threshold", "1e-3",
-                                          "--length-ms", "-2.5"});
+  const ParsedOptions parsed =
+      mustParse({"--sample-rate", "0xBB80", "-bit-depth=0o20", "--normalize=0.5",
+                 "--trim-threshold", "1e-3", "--length-ms", "-2.5"});
   EXPECT_EQ(parsed.Integer(OptionId::sampleRate), 48000);
   EXPECT_EQ(parsed.Integer(OptionId::bitDepth), 16);
   EXPECT_EQ(parsed.Real(OptionId::normalize), 0.5);
@@ -180,25 +180,33 @@ TEST(Parse, GivesTheUsageErrorOfEachMalformedLine) {
       {"three dashes", {"---sweep", "a"}, "bad flag syntax: ---sweep"},
       {"three dashes alone", {"---"}, "bad flag syntax: ---"},
       {"text without its value", {"--sweep"}, "flag needs an argument: -sweep"},
-      {"integer without its value", {"--sweep", "a", "-sample-rate"},
+      {"integer without its value",
+       {"--sweep", "a", "-sample-rate"},
        "flag needs an argument: -sample-rate"},
-      {"fractional integer", {"--sample-rate=48000.0"},
+      {"fractional integer",
+       {"--sample-rate=48000.0"},
        "invalid value \"48000.0\" for flag -sample-rate: parse error"},
-      {"nine after bare zero", {"--sample-rate", "096000"},
+      {"nine after bare zero",
+       {"--sample-rate", "096000"},
        "invalid value \"096000\" for flag -sample-rate: parse error"},
-      {"integer out of range", {"-bit-depth=9223372036854775808"},
+      {"integer out of range",
+       {"-bit-depth=9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -bit-depth: value out of range"},
-      {"double word", {"--trim-threshold", "abc"},
+      {"double word",
+       {"--trim-threshold", "abc"},
        "invalid value \"abc\" for flag -trim-threshold: parse error"},
-      {"double out of range", {"--normalize=1e999"},
+      {"double out of range",
+       {"--normalize=1e999"},
        "invalid value \"1e999\" for flag -normalize: value out of range"},
       {"empty integer", {"--length-ms="}, "invalid value \"\" for flag -length-ms: parse error"},
-      {"value quoted with escapes", {"--bit-depth", "a\"b\\c\n"},
+      {"value quoted with escapes",
+       {"--bit-depth", "a\"b\\c\n"},
        "invalid value \"a\\\"b\\\\c\\n\" for flag -bit-depth: parse error"},
       {"boolean word", {"--mpt=yes"}, "invalid boolean value \"yes\" for -mpt: parse error"},
       {"empty boolean", {"-h="}, "invalid boolean value \"\" for -h: parse error"},
       {"help under both names", {"-h", "--help"}, "Cannot use two forms of the same flag: h help"},
-      {"help under both names, other dashes", {"--h=false", "-help"},
+      {"help under both names, other dashes",
+       {"--h=false", "-help"},
        "Cannot use two forms of the same flag: h help"},
       {"first fault wins", {"--nosuch", "--sweep"}, "flag provided but not defined: -nosuch"},
   };

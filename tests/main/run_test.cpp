@@ -3,6 +3,8 @@
 // recorder, so no file is touched.
 #include "main/run.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -12,16 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/log_capture.h"
 
 namespace kestrune::main {
 namespace {
 
 std::string readGolden(const std::string& name) {
-  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name,
-                     std::ios::binary);
+  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
   EXPECT_TRUE(file.good()) << "cannot open golden file " << name;
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
@@ -66,8 +65,8 @@ struct DispatchCase {
 };
 
 TEST(Run, DispatchesEachCommandLineToItsOutcome) {
-  const std::vector<std::string_view> all = {"--sweep", "s.wav", "--recorded", "r.wav",
-                                             "--output", "o.wav"};
+  const std::vector<std::string_view> all = {"--sweep", "s.wav",    "--recorded",
+                                             "r.wav",   "--output", "o.wav"};
   const auto withAll = [&](std::vector<std::string_view> more) {
     std::vector<std::string_view> words = all;
     words.insert(words.end(), more.begin(), more.end());
@@ -86,14 +85,21 @@ TEST(Run, DispatchesEachCommandLineToItsOutcome) {
        Screen::main,
        {"Required flag \"output\" not set"},
        1},
-      {"empty values count as present", {"--sweep=", "--recorded=", "--output="}, Screen::none,
-       {}, 0, true},
+      {"empty values count as present",
+       {"--sweep=", "--recorded=", "--output="},
+       Screen::none,
+       {},
+       0,
+       true},
       {"help option alone", {"-h"}, Screen::main, {}, 0},
       {"help option among all the others", withAll({"-h", "--mpt"}), Screen::main, {}, 0},
       {"help option with the help topic", {"--help", "help"}, Screen::helpCommand, {}, 0},
       {"help option with the h topic", {"--help", "h", "more"}, Screen::helpCommand, {}, 0},
-      {"help option with another topic", {"-help", "nosuch"}, Screen::none,
-       {"No help topic for 'nosuch'"}, 1},
+      {"help option with another topic",
+       {"-help", "nosuch"},
+       Screen::none,
+       {"No help topic for 'nosuch'"},
+       1},
       {"help option set false", withAll({"-h=false"}), Screen::none, {}, 0, true},
       {"help under both names",
        {"-h", "--help"},
@@ -104,8 +110,14 @@ TEST(Run, DispatchesEachCommandLineToItsOutcome) {
        "",
        "Cannot use two forms of the same flag: h help"},
       {"unknown option", withAll({"--nosuch"}), Screen::usageBanner, {usage}, 1, false, "", usage},
-      {"usage error before the help option", {"-h", "--nosuch"}, Screen::usageBanner, {usage}, 1,
-       false, "", usage},
+      {"usage error before the help option",
+       {"-h", "--nosuch"},
+       Screen::usageBanner,
+       {usage},
+       1,
+       false,
+       "",
+       usage},
       {"fractional sample rate",
        withAll({"--sample-rate=48000.0"}),
        Screen::usageBanner,
@@ -137,19 +149,34 @@ TEST(Run, DispatchesEachCommandLineToItsOutcome) {
        Screen::helpCommand,
        {"Required flags \"sweep, recorded, output\" not set"},
        1},
-      {"other positional word with all options runs the capture", withAll({"extra", "words"}),
-       Screen::none, {}, 0, true},
+      {"other positional word with all options runs the capture",
+       withAll({"extra", "words"}),
+       Screen::none,
+       {},
+       0,
+       true},
       {"help command", withAll({"help"}), Screen::main, {}, 0},
       {"h command", withAll({"h"}), Screen::main, {}, 0},
       {"help command about help", withAll({"help", "help"}), Screen::helpCommand, {}, 0},
       {"h command about h", withAll({"h", "h", "ignored"}), Screen::helpCommand, {}, 0},
-      {"help command asked for its own help", withAll({"help", "--help"}), Screen::helpCommand,
-       {}, 0},
-      {"help command about no command", withAll({"help", "nosuch", "help"}), Screen::none, {}, 3,
-       false, "No help topic for 'nosuch'\n"},
+      {"help command asked for its own help",
+       withAll({"help", "--help"}),
+       Screen::helpCommand,
+       {},
+       0},
+      {"help command about no command",
+       withAll({"help", "nosuch", "help"}),
+       Screen::none,
+       {},
+       3,
+       false,
+       "No help topic for 'nosuch'\n"},
       {"double dash ends the options", withAll({"--", "help"}), Screen::main, {}, 0},
-      {"help after a value is still the command", {"--sweep", "a", "--recorded", "b", "--output",
-       "help", "help"}, Screen::main, {}, 0},
+      {"help after a value is still the command",
+       {"--sweep", "a", "--recorded", "b", "--output", "help", "help"},
+       Screen::main,
+       {},
+       0},
   };
   const std::string mainScreen = readGolden("main_help.txt");
   const std::string helpScreen = readGolden("help_command.txt");
@@ -209,8 +236,7 @@ TEST(Run, HandsTheCaptureTheValuesGiven) {
     change(o);
     return o;
   };
-  const std::vector<std::string_view> all = {"-sweep=s.wav", "-recorded=r.wav",
-                                             "-output=o.wav"};
+  const std::vector<std::string_view> all = {"-sweep=s.wav", "-recorded=r.wav", "-output=o.wav"};
   const auto words = [&](std::vector<std::string_view> more) {
     std::vector<std::string_view> w = all;
     w.insert(w.end(), more.begin(), more.end());
@@ -234,8 +260,9 @@ TEST(Run, HandsTheCaptureTheValuesGiven) {
          o.lengthMs = -100.0;
        })},
       {"trim threshold read but not handed on", words({"--trim-threshold", "0.5"}), base},
-      {"value that looks like an option", {"--sweep", "--recorded", "--recorded", "-", "--output",
-       "--"}, with([](CaptureOptions& o) {
+      {"value that looks like an option",
+       {"--sweep", "--recorded", "--recorded", "-", "--output", "--"},
+       with([](CaptureOptions& o) {
          o.sweep = "--recorded";
          o.recorded = "-";
          o.output = "--";
