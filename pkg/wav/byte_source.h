@@ -1,0 +1,63 @@
+// Where the reader takes a file's bytes from: one forward pass, never a seek, so that pipes
+// (`<(some command)`) read as well as regular files. Memory sources serve tests and fuzzing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/base/expected.h"
+
+namespace kestrune::wav {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // Fills `buffer` from the current position. A count below buffer.size() means the end of
+  // the bytes was reached. Errors: "read PATH: reason".
+  [[nodiscard]] virtual Expected<size_t> Read(std::span<std::byte> buffer) = 0;
+
+  // Passes over `count` bytes; returns how many there were, fewer only at the end.
+  [[nodiscard]] virtual Expected<uint64_t> Skip(uint64_t count) = 0;
+};
+
+// A file or pipe opened for reading, read sequentially and closed on destruction.
+class FileSource final : public ByteSource {
+ public:
+  // Errors: "open PATH: reason".
+  [[nodiscard]] static Expected<FileSource> Open(std::string_view path);
+
+  FileSource(FileSource&& other) noexcept;
+  FileSource& operator=(FileSource&& other) noexcept;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() override;
+
+  [[nodiscard]] Expected<size_t> Read(std::span<std::byte> buffer) override;
+  [[nodiscard]] Expected<uint64_t> Skip(uint64_t count) override;
+
+ private:
+  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Bytes already in memory; the span must outlive the source.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] Expected<size_t> Read(std::span<std::byte> buffer) override;
+  [[nodiscard]] Expected<uint64_t> Skip(uint64_t count) override;
+
+ private:
+  std::span<const std::byte> bytes_;
+  size_t position_ = 0;
+};
+
+}  // namespace kestrune::wav

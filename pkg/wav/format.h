@@ -1,0 +1,118 @@
+// The RIFF WAVE layout that the reader and the writer share: chunk ids, record sizes, format
+// tags, little-endian loads and stores, and the 44-byte header the writer produces.
+// RIFF numbers are little-endian whatever the host is, so they are built from bytes by shifts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kestrune::wav {
+
+using ChunkId = std::array<std::byte, 4>;
+
+constexpr ChunkId MakeChunkId(const char (&text)[5]) {
+  return {static_cast<std::byte>(text[0]), static_cast<std::byte>(text[1]),
+          static_cast<std::byte>(text[2]), static_cast<std::byte>(text[3])};
+}
+
+inline constexpr ChunkId riffId = MakeChunkId("RIFF");
+inline constexpr ChunkId waveId = MakeChunkId("WAVE");
+inline constexpr ChunkId fmtId = MakeChunkId("fmt ");
+inline constexpr ChunkId dataId = MakeChunkId("data");
+
+inline constexpr size_t riffHeaderSize = 12;    // "RIFF", RIFF size, form type
+inline constexpr size_t chunkHeaderSize = 8;    // id, content size
+inline constexpr size_t formatRecordSize = 16;  // the basic fmt record
+// An extensible fmt record carries its sub-format GUID at content offsets 24..39.
+inline constexpr size_t extensibleFormatSize = 40;
+inline constexpr size_t subFormatOffset = 24;
+inline constexpr size_t writtenHeaderSize = 44;  // what the writer puts before the samples
+
+inline constexpr uint16_t formatTagPCM = 1;
+inline constexpr uint16_t formatTagIEEEFloat = 3;
+inline constexpr uint16_t formatTagExtensible = 0xFFFE;
+
+// Every size field is 32 bits wide: no RIFF or data size can exceed this.
+inline constexpr uint64_t maxChunkSize = 0xFFFFFFFF;
+
+constexpr uint16_t LoadLE16(std::span<const std::byte, 2> b) {
+  return static_cast<uint16_t>(std::to_integer<uint16_t>(b[0]) | std::to_integer<uint16_t>(b[1])
+                                                                     << 8);
+}
+
+constexpr uint32_t LoadLE32(std::span<const std::byte, 4> b) {
+  return std::to_integer<uint32_t>(b[0]) | std::to_integer<uint32_t>(b[1]) << 8 |
+         std::to_integer<uint32_t>(b[2]) << 16 | std::to_integer<uint32_t>(b[3]) << 24;
+}
+
+constexpr uint64_t LoadLE64(std::span<const std::byte, 8> b) {
+  return uint64_t{LoadLE32(b.subspan<0, 4>())} | uint64_t{LoadLE32(b.subspan<4, 4>())} << 32;
+}
+
+// A 24-bit two's-complement sample, its sign taken from bit 23.
+constexpr int32_t LoadS24(std::span<const std::byte, 3> b) {
+  const uint32_t u = std::to_integer<uint32_t>(b[0]) | std::to_integer<uint32_t>(b[1]) << 8 |
+                     std::to_integer<uint32_t>(b[2]) << 16;
+  return static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
+}
+
+// The low out.size() bytes of `value`, least significant first. Signed codes are passed as
+// their two's-complement bit pattern.
+constexpr void StoreLE(uint64_t value, std::span<std::byte> out) {
+  for (auto& byte : out) {
+    byte = static_cast<std::byte>(value & 0xFFu);
+    value >>= 8;
+  }
+}
+
+// A chunk's content is followed by a pad byte when its size is odd. 64-bit: a declared size of
+// 0xFFFFFFFF passes over 2^32 bytes.
+constexpr uint64_t PaddedSize(uint32_t size) { return uint64_t{size} + (size & 1u); }
+
+// The first 16 bytes of the fmt chunk's content.
+struct FormatRecord {
+  uint16_t formatTag = 0;
+  uint16_t channels = 0;
+  uint32_t sampleRate = 0;
+  uint32_t byteRate = 0;
+  uint16_t blockAlign = 0;
+  uint16_t bitsPerSample = 0;
+};
+
+constexpr FormatRecord DecodeFormatRecord(std::span<const std::byte, formatRecordSize> r) {
+  return {LoadLE16(r.subspan<0, 2>()), LoadLE16(r.subspan<2, 2>()),  LoadLE32(r.subspan<4, 4>()),
+          LoadLE32(r.subspan<8, 4>()), LoadLE16(r.subspan<12, 2>()), LoadLE16(r.subspan<14, 2>())};
+}
+
+// One field of the written header. Each is handed to the file in its own write; a failed write
+// of a field with a wrapping has the system's message put in place of "%v".
+struct HeaderField {
+  std::string_view name;
+  size_t offset;
+  size_t size;
+  std::string_view wrapFormat;  // empty: the system's message stands alone
+};
+
+inline constexpr std::array<HeaderField, 13> headerFields{{
+    {"RIFF id", 0, 4, ""},
+    {"RIFF size", 4, 4, ""},
+    {"form type", 8, 4, ""},
+    {"fmt id", 12, 4, ""},
+    {"fmt size", 16, 4, ""},
+    {"format tag", 20, 2, ""},
+    {"channel count", 22, 2, "error encoding the number of channels - %v"},
+    {"sample rate", 24, 4, "error encoding the sample rate - %v"},
+    {"byte rate", 28, 4, "error encoding the avg bytes per sec - %v"},
+    {"block align", 32, 2, ""},
+    {"bits per sample", 34, 2, "error encoding bits per sample - %v"},
+    {"data id", 36, 4, "error encoding sound header %v"},
+    {"data size", 40, 4, "%v when writing wav data chunk size header"},
+}};
+
+inline constexpr size_t riffSizeOffset = 4;
+inline constexpr size_t dataSizeOffset = 40;
+
+}  // namespace kestrune::wav

@@ -1,0 +1,413 @@
+// Reading WAV files: the validity rules, decoding by width and encoding, the chunk walk, the
+// mix to mono, the conversion to the working rate, and real files and pipes.
+#include "pkg/wav/reader.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/convolve/convolve.h"
+#include "pkg/wav/byte_source.h"
+#include "pkg/wav/wav.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_builder.h"
+
+namespace kestrune::wav {
+namespace {
+
+using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::Fmt;
+using testing::Samples16;
+using testing::Samples24;
+using testing::SimpleWav;
+using testing::WavBuilder;
+
+constexpr const char* invalid = "file in.wav is not a valid WAV file";
+
+Expected<WAVData> parse(const Bytes& bytes) {
+  MemorySource source(testing::AsBytes(bytes));
+  return ParseWAV(source, "in.wav");
+}
+
+std::string errorOf(const Expected<WAVData>& result) {
+  return result ? std::string("(no error)") : result.error().message;
+}
+
+TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
+  const Bytes good = SimpleWav(Samples16({1, 2, 3}));
+  Bytes wrongMagic = good;
+  wrongMagic[3] = 'X';
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty file", {}, false},
+      {"11 bytes", Bytes(good.begin(), good.begin() + 11), false},
+      {"first four bytes not RIFF", wrongMagic, false},
+      {"form type not WAVE", WavBuilder().formType("WAVX").fmt(Fmt()).data(Samples16({1})).bytes(),
+       false},
+      {"no fmt chunk", WavBuilder().data(Samples16({1})).bytes(), false},
+      {"only the file header", WavBuilder().bytes(), false},
+      {"fmt size 14", WavBuilder().chunk("fmt ", Fmt().content(), 14).bytes(), false},
+      {"file ends inside the format record", WavBuilder().fmt(Fmt()).cut(12 + 8 + 15), false},
+      {"channel count 0", WavBuilder().fmt(Fmt().Channels(0)).data(Samples16({1})).bytes(), false},
+      {"4 bits per sample", WavBuilder().fmt(Fmt().Bits(4)).data(Samples16({1})).bytes(), false},
+      {"7 bits per sample", WavBuilder().fmt(Fmt().Bits(7)).data(Samples16({1})).bytes(), false},
+      {"RIFF size 0", WavBuilder().riffSize(0).fmt(Fmt()).data(Samples16({1})).bytes(), false},
+      {"byte rate 0", WavBuilder().fmt(Fmt().ByteRate(0)).data(Samples16({1})).bytes(), false},
+      {"claimed duration under 1 ns",
+       WavBuilder().riffSize(4).fmt(Fmt().ByteRate(0xFFFFFFFF)).data(Samples16({1})).bytes(),
+       false},
+      {"sample rate 0", WavBuilder().fmt(Fmt().Rate(0)).data(Samples16({1})).bytes(), false},
+      // What the rules do not require.
+      {"claimed duration just over 1 ns",
+       WavBuilder().riffSize(5).fmt(Fmt().ByteRate(0xFFFFFFFF)).data(Samples16({1})).bytes(), true},
+      {"RIFF size unlike the file's length",
+       WavBuilder().riffSize(7).fmt(Fmt()).data(Samples16({1})).bytes(), true},
+      {"fmt size 15, its pad byte completing the record",
+       WavBuilder()
+           .chunk("fmt ", Bytes(Fmt().content().begin(), Fmt().content().end() - 1))
+           .data(Samples16({1}))
+           .bytes(),
+       true},
+      {"fmt record of 18 bytes",
+       WavBuilder()
+           .chunk("fmt ",
+                  [] {
+                    Bytes c = Fmt().content();
+                    c.insert(c.end(), {0, 0});
+                    return c;
+                  }())
+           .data(Samples16({1}))
+           .bytes(),
+       true},
+      {"block align 0",
+       WavBuilder()
+           .fmt([] {
+             Fmt f;
+             f.blockAlign = 0;
+             f.byteRate = 192000;
+             return f;
+           }())
+           .data(Samples16({1}))
+           .bytes(),
+       true},
+      {"no data chunk", WavBuilder().fmt(Fmt()).bytes(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse(c.bytes);
+    if (c.valid) {
+      EXPECT_TRUE(result) << errorOf(result);
+    } else {
+      EXPECT_EQ(errorOf(result), invalid);
+    }
+  }
+}
+
+TEST(ParseWAV, DecodesEachWidthAndEncodingToFullScale) {
+  struct Case {
+    const char* name;
+    Fmt fmt;
+    Bytes data;
+    std::vector<double> want;
+  };
+  const Case cases[] = {
+      {"8-bit offset binary",
+       Fmt().Bits(8),
+       testing::Samples8({0x80, 0x00, 0xFF, 0x81}),
+       {0.0, -1.0, 127.0 / 128.0, 1.0 / 128.0}},
+      {"16-bit",
+       Fmt().Bits(16),
+       Samples16({-32768, 32767, 0, 16384, -1}),
+       {-1.0, 32767.0 / 32768.0, 0.0, 0.5, -1.0 / 32768.0}},
+      {"24-bit, sign from bit 23",
+       Fmt().Bits(24),
+       Samples24({-8388608, 8388607, 0x400000, -1}),
+       {-1.0, 8388607.0 / 8388608.0, 0.5, -1.0 / 8388608.0}},
+      {"32-bit",
+       Fmt().Bits(32),
+       testing::Samples32({-2147483648LL, 2147483647, 1 << 30}),
+       {-1.0, 2147483647.0 / 2147483648.0, 0.5}},
+      {"32-bit float, as it stands",
+       Fmt().Tag(3).Bits(32),
+       testing::SamplesF32({0.25f, -1.5f, 2.0f}),
+       {0.25, -1.5, 2.0}},
+      {"64-bit float, as it stands",
+       Fmt().Tag(3).Bits(64),
+       testing::SamplesF64({0.1, -3.0}),
+       {0.1, -3.0}},
+      {"extensible integer PCM",
+       Fmt().Bits(24).Extensible(1),
+       Samples24({-8388608, 0x400000}),
+       {-1.0, 0.5}},
+      {"extensible float", Fmt().Bits(32).Extensible(3), testing::SamplesF32({0.75f}), {0.75}},
+      {"extensible too short for a sub-format: integer PCM",
+       Fmt().Tag(0xFFFE).Bits(16),
+       Samples16({16384}),
+       {0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse(WavBuilder().fmt(c.fmt).data(c.data).bytes());
+    ASSERT_TRUE(result) << errorOf(result);
+    EXPECT_EQ(result->SampleRate, 96000);
+    EXPECT_EQ(result->BitDepth, c.fmt.bits);
+    EXPECT_EQ(result->Channels, 1);
+    EXPECT_THAT(result->PCMData, ElementsAreArray(c.want));
+  }
+}
+
+TEST(ParseWAV, RefusesSampleFormatsItCannotDecodeAfterTheValidityRules) {
+  struct Case {
+    const char* name;
+    Fmt fmt;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"12-bit integer", Fmt().Bits(12), "12-bit integer PCM"},
+      {"40-bit integer", Fmt().Bits(40), "40-bit integer PCM"},
+      {"16-bit float", Fmt().Tag(3).Bits(16), "16-bit IEEE float"},
+      {"24-bit float", Fmt().Tag(3).Bits(24), "24-bit IEEE float"},
+      {"ADPCM", Fmt().Tag(2).Bits(16), "format tag 2"},
+      {"mu-law", Fmt().Tag(7).Bits(8), "format tag 7"},
+      {"tag 0", Fmt().Tag(0).Bits(16), "format tag 0"},
+      {"extensible 20-bit integer", Fmt().Bits(20).Extensible(1), "20-bit integer PCM"},
+      {"extensible 16-bit float", Fmt().Bits(16).Extensible(3), "16-bit IEEE float"},
+      {"extensible A-law", Fmt().Bits(8).Extensible(6), "extensible format with sub-format 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(parse(WavBuilder().fmt(c.fmt).data(Bytes(8, 0)).bytes())),
+              std::string("file in.wav has an unsupported sample format: ") + c.want);
+  }
+  // The validity rules come first.
+  EXPECT_EQ(errorOf(parse(WavBuilder().fmt(Fmt().Tag(2).Channels(0)).bytes())), invalid);
+  EXPECT_EQ(errorOf(parse(WavBuilder().fmt(Fmt().Tag(2).Rate(0)).bytes())), invalid);
+}
+
+TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"32-bit NaN", WavBuilder()
+                         .fmt(Fmt().Tag(3).Bits(32))
+                         .data(testing::SamplesF32({0.5f, std::nanf("")}))
+                         .bytes()},
+      {"32-bit infinity", WavBuilder()
+                              .fmt(Fmt().Tag(3).Bits(32))
+                              .data(testing::SamplesF32({static_cast<float>(inf)}))
+                              .bytes()},
+      {"64-bit minus infinity",
+       WavBuilder().fmt(Fmt().Tag(3).Bits(64)).data(testing::SamplesF64({0.0, -inf})).bytes()},
+      {"NaN in the second channel", WavBuilder()
+                                        .fmt(Fmt().Extensible(3).Bits(64).Channels(2))
+                                        .data(testing::SamplesF64({0.0, nan}))
+                                        .bytes()},
+      {"a mix of huge samples that overflows", WavBuilder()
+                                                   .fmt(Fmt().Tag(3).Bits(64).Channels(2))
+                                                   .data(testing::SamplesF64({1e308, 1e308}))
+                                                   .bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(parse(c.bytes)), "file in.wav holds a sample that is not a finite number");
+  }
+}
+
+TEST(ToMono, AveragesEachWholeFrameInChannelOrder) {
+  EXPECT_THAT(toMono({0.5, -0.5}, 2), ElementsAre(0.0));
+  EXPECT_THAT(toMono({1, 2, 3, 4, 5}, 2), ElementsAre(1.5, 3.5));
+  EXPECT_THAT(toMono({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3), ElementsAre(2.0, 5.0, 8.0));
+  EXPECT_THAT(toMono({0.25, -1.0, 7.0}, 1), ElementsAre(0.25, -1.0, 7.0));
+  EXPECT_THAT(toMono({0.25, -1.0}, 0), ElementsAre(0.25, -1.0));
+  EXPECT_TRUE(toMono({1, 2}, 3).empty());
+}
+
+TEST(ParseWAV, MixesChannelsOfAFileToMono) {
+  auto result = parse(SimpleWav(Samples16({16384, -16384, 8192, 8192, 1}), 16, 2));
+  ASSERT_TRUE(result) << errorOf(result);
+  EXPECT_THAT(result->PCMData, ElementsAre(0.0, 0.25));  // the half frame is dropped
+  EXPECT_EQ(result->Channels, 1);
+}
+
+TEST(ParseWAV, ConvertsOtherRatesToTheWorkingRate) {
+  const Bytes samples = Samples16({0, 16384, -16384, 8192});
+  auto at48k = parse(SimpleWav(samples, 16, 1, 48000));
+  ASSERT_TRUE(at48k) << errorOf(at48k);
+  EXPECT_EQ(at48k->SampleRate, 96000);
+  const std::vector<double> original = {0.0, 0.5, -0.5, 0.25};
+  EXPECT_EQ(at48k->PCMData.size(), 8u);
+  EXPECT_EQ(at48k->PCMData, convolve::Resample(original, 48000, 96000));
+
+  auto at96k = parse(SimpleWav(samples));
+  ASSERT_TRUE(at96k);
+  EXPECT_EQ(at96k->PCMData, original);
+}
+
+TEST(ParseWAV, FindsTheChunksInAnyOrder) {
+  const Bytes samples = Samples16({16384, -8192, 1});
+  const std::vector<double> want = {0.5, -0.25, 1.0 / 32768};
+  const Bytes list = {'I', 'N', 'F', 'O', 'x'};
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"fmt, data", WavBuilder().fmt(Fmt()).data(samples).bytes()},
+      {"odd LIST before fmt", WavBuilder().chunk("LIST", list).fmt(Fmt()).data(samples).bytes()},
+      {"data before fmt", WavBuilder().data(samples).fmt(Fmt()).bytes()},
+      {"data, LIST, fmt", WavBuilder().data(samples).chunk("LIST", list).fmt(Fmt()).bytes()},
+      {"odd unknown chunk between fmt and data",
+       WavBuilder().fmt(Fmt()).chunk("smpl", {1, 2, 3}).data(samples).bytes()},
+      {"a second data chunk is ignored",
+       WavBuilder().fmt(Fmt()).data(samples).data(Samples16({5, 5})).bytes()},
+      {"data before fmt wins over data after it",
+       WavBuilder().data(samples).fmt(Fmt()).data(Samples16({5, 5})).bytes()},
+      {"a second fmt chunk is ignored",
+       WavBuilder().fmt(Fmt()).chunk("LIST", list).fmt(Fmt().Bits(8)).data(samples).bytes()},
+      {"a data chunk inside a skipped LIST is not seen",
+       WavBuilder()
+           .fmt(Fmt())
+           .chunk("LIST",
+                  [] {
+                    Bytes inner = {'d', 'a', 't', 'a', 2, 0, 0, 0, 9, 9};
+                    return inner;
+                  }())
+           .data(samples)
+           .bytes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse(c.bytes);
+    ASSERT_TRUE(result) << errorOf(result);
+    EXPECT_EQ(result->PCMData, want);
+  }
+}
+
+TEST(ParseWAV, TakesTheSamplesThatArePresent) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"no data chunk", WavBuilder().fmt(Fmt()).chunk("LIST", {1, 2}).bytes(), 0},
+      {"empty data chunk", WavBuilder().fmt(Fmt()).data({}).bytes(), 0},
+      {"8-bit, odd count: the pad byte is no sample",
+       WavBuilder().fmt(Fmt().Bits(8)).data(testing::Samples8({1, 2, 3, 4, 5})).bytes(), 5},
+      {"trailing part of a sample", WavBuilder().fmt(Fmt()).data({1, 2, 3, 4, 5}).bytes(), 2},
+      {"declared far past the end", WavBuilder().fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(),
+       50},
+      {"declared short of the bytes", WavBuilder().fmt(Fmt()).data(Bytes(100, 7), 10).bytes(), 5},
+      {"more than one block", SimpleWav(Bytes(2 * 9000, 1)), 9000},
+      {"more than one block, before fmt", WavBuilder().data(Bytes(2 * 9000, 1)).fmt(Fmt()).bytes(),
+       9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse(c.bytes);
+    ASSERT_TRUE(result) << errorOf(result);
+    EXPECT_EQ(result->PCMData.size(), c.want);
+  }
+}
+
+// A source whose Read runs out of memory on its `failOn`-th call.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(const Bytes& bytes, int failOn)
+      : inner_(testing::AsBytes(bytes)), failOn_(failOn) {}
+  Expected<size_t> Read(std::span<std::byte> buffer) override {
+    if (++calls_ == failOn_) throw std::bad_alloc();
+    return inner_.Read(buffer);
+  }
+  Expected<uint64_t> Skip(uint64_t count) override { return inner_.Skip(count); }
+
+ private:
+  MemorySource inner_;
+  int failOn_;
+  int calls_ = 0;
+};
+
+TEST(ParseWAV, ReportsAnAllocationFailureWithTheSamplesInHand) {
+  // Reads: file header, fmt header, fmt record, data header, first block, second block.
+  const Bytes bytes = SimpleWav(Bytes(2 * 5000, 0));
+  FailingSource source(bytes, 6);
+  auto result = ParseWAV(source, "in.wav");
+  EXPECT_EQ(errorOf(result), "not enough memory to process 4096 samples");
+}
+
+TEST(ReadWAVFile, ReadsAFileFromDisk) {
+  testing::TempDir dir;
+  const std::string path = dir.file("stereo.wav");
+  testing::WriteFileBytes(path, SimpleWav(Samples24({0x400000, 0, -0x400000, -0x400000}), 24, 2));
+  auto result = ReadWAVFile(path);
+  ASSERT_TRUE(result) << errorOf(result);
+  EXPECT_EQ(result->BitDepth, 24);
+  EXPECT_THAT(result->PCMData, ElementsAre(0.25, -0.5));
+}
+
+TEST(ReadWAVFile, ReportsFilesItCannotOpenOrRead) {
+  testing::TempDir dir;
+  const std::string missing = dir.file("missing.wav");
+  EXPECT_EQ(errorOf(ReadWAVFile(missing)),
+            "failed to open file " + missing + ": open " + missing + ": no such file or directory");
+  // A directory opens but cannot be read: a read error while the rules are applied.
+  EXPECT_EQ(errorOf(ReadWAVFile(dir.path().string())),
+            "file " + dir.path().string() + " is not a valid WAV file");
+  const std::string empty = dir.file("empty.wav");
+  testing::WriteFileBytes(empty, {});
+  EXPECT_EQ(errorOf(ReadWAVFile(empty)), "file " + empty + " is not a valid WAV file");
+}
+
+TEST(ReadWAVFile, ReadsAPipeToItsEnd) {
+  // Several blocks, handed over in pieces smaller than a chunk header, so that reads come
+  // back short while the writer is still going.
+  Bytes samples;
+  for (int32_t i = 0; i < 20000; ++i)
+    testing::AppendLE(samples, static_cast<uint32_t>(i - 10000), 2);
+  const Bytes bytes =
+      WavBuilder().chunk("LIST", Bytes(301, 1)).fmt(Fmt().Channels(2)).data(samples).bytes();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&bytes, fd = fds[1]] {
+    for (size_t at = 0; at < bytes.size(); at += 7) {
+      const size_t n = std::min<size_t>(7, bytes.size() - at);
+      if (::write(fd, bytes.data() + at, n) < 0) break;  // the reader has gone
+    }
+    ::close(fd);
+  });
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  auto result = ReadWAVFile(path);
+  ::close(fds[0]);  // lets the writer finish even if the read stopped early
+  writer.join();
+  std::signal(SIGPIPE, previous);
+
+  ASSERT_TRUE(result) << errorOf(result);
+  ASSERT_EQ(result->PCMData.size(), 10000u);
+  EXPECT_EQ(result->PCMData.front(), (-10000.0 + -9999.0) / 2 / 32768);
+  EXPECT_EQ(result->PCMData.back(), (9998.0 + 9999.0) / 2 / 32768);
+}
+
+}  // namespace
+}  // namespace kestrune::wav
