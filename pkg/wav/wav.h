@@ -20,19 +20,24 @@ struct WAVData {
 };
 
 // The most samples a mono file of `bitDepth` bits (16, 24 or 32) can hold: its data size and
-// RIFF size (36 + data + pad byte) must fit in 32 bits.
+// RIFF size (36 + data + pad byte) must fit in 32 bits. 0 for a depth under 8.
 int64_t MaxSamples(int64_t bitDepth);
 
 // Reads the file at `filePath` (a regular file or a pipe, read once from start to end) into a
 // mono signal at the working rate. A file without samples yields an empty signal. Errors:
 // "failed to open file %s: %w", "file %s is not a valid WAV file",
-// "file %s has an unsupported sample format: %s", "file %s holds a sample that is not a finite number".
+// "file %s has an unsupported sample format: %s",
+// "file %s holds a sample that is not a finite number",
+// "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
 // Writes `data` to `filePath` as a mono integer-PCM file of `bitDepth` bits (16, 24 or 32) at
-// `sampleRate` Hz (positive), clipping to +-1.0. Errors: "failed to create file %s: %w",
-// "unsupported bit depth: %d", "failed to write audio data: %w",
-// "signal of %d samples is too long for a %d-bit WAV file".
+// `sampleRate` Hz (positive, its byte rate within 32 bits), clipping to +-1.0. The header holds
+// the real sizes from the start, so a pipe receives a complete file. Errors, in the order they
+// are checked: "signal of %d samples is too long for a %d-bit WAV file" (more than
+// MaxSamples(bitDepth); no file is created), "failed to create file %s: %w",
+// "unsupported bit depth: %d" (the created file is left empty), "not enough memory to process
+// %d samples", "failed to write audio data: %w".
 [[nodiscard]] Expected<> WriteWAVFileWithOptions(std::string_view filePath,
                                                  std::span<const double> data, int64_t sampleRate,
                                                  int64_t bitDepth);

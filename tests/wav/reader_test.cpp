@@ -80,7 +80,12 @@ TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
        WavBuilder().riffSize(7).fmt(Fmt()).data(Samples16({1})).bytes(), true},
       {"fmt size 15, its pad byte completing the record",
        WavBuilder()
-           .chunk("fmt ", Bytes(Fmt().content().begin(), Fmt().content().end() - 1))
+           .chunk("fmt ",
+                  [] {
+                    Bytes c = Fmt().content();
+                    c.pop_back();
+                    return c;
+                  }())
            .data(Samples16({1}))
            .bytes(),
        true},
