@@ -53,7 +53,11 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  if (options.stdinData != nullptr) detail::makePipe(inPipe);
+  if (options.stdinData != nullptr) {
+    detail::makePipe(inPipe);
+    // Never block on a full pipe while the child waits for its output to be read.
+    ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+  }
   detail::makePipe(outPipe);
   detail::makePipe(errPipe);
   const int devNull = options.stdinData == nullptr ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
@@ -75,7 +79,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
   detail::closeFd(devNullFd);
 
   // A child that stops reading must not make the writer die of SIGPIPE.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previous);
 

@@ -1,0 +1,564 @@
+// The capture action in-process: its log lines in order, the output checks, the length
+// fitting, refused inputs and lengths, and the minimum-phase companion.
+#include "main/capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::main {
+namespace {
+
+using ::kestrune::testing::ReadFileBytes;
+using ::kestrune::testing::ScopedLogCapture;
+using ::kestrune::testing::TempDir;
+using ::kestrune::testing::WriteFileBytes;
+using ::testing::ElementsAreArray;
+using Bytes = std::vector<unsigned char>;
+
+void put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<unsigned char>(v & 0xFF));
+  b.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+}
+void put32(Bytes& b, uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
+void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+
+// A 16-bit integer-PCM file at 96000 Hz; each frame repeats the sample on every channel.
+Bytes wav16(const std::vector<double>& samples, uint32_t channels = 1) {
+  const auto dataSize = static_cast<uint32_t>(samples.size() * 2 * channels);
+  Bytes b;
+  putId(b, "RIFF");
+  put32(b, 36 + dataSize);
+  putId(b, "WAVE");
+  putId(b, "fmt ");
+  put32(b, 16);
+  put16(b, 1);
+  put16(b, channels);
+  put32(b, 96000);
+  put32(b, 96000 * 2 * channels);
+  put16(b, 2 * channels);
+  put16(b, 16);
+  putId(b, "data");
+  put32(b, dataSize);
+  for (const double s : samples) {
+    const auto code = static_cast<int32_t>(std::lround(s * 32767.0));
+    for (uint32_t c = 0; c < channels; ++c) put16(b, static_cast<uint32_t>(code) & 0xFFFF);
+  }
+  return b;
+}
+
+// A valid file without samples: an empty data chunk, or none at all.
+Bytes silentWav(bool withDataChunk) {
+  Bytes b = wav16({});
+  if (!withDataChunk) {
+    b.resize(36);
+    b[4] = 28;  // RIFF size of "WAVE" and the fmt chunk
+  }
+  return b;
+}
+
+// 200 samples of a rising chirp: broadband enough that no bin of its spectrum is near zero.
+std::vector<double> testSweep() {
+  std::vector<double> s(200);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double t = static_cast<double>(i);
+    s[i] = 0.5 * std::sin(0.02 * t + 0.0075 * t * t);
+  }
+  return s;
+}
+
+// The sweep through a short echo, 300 samples long.
+std::vector<double> testRecording() {
+  const std::vector<double> sweep = testSweep();
+  const double h[] = {0.0, 0.0, 0.6, -0.25, 0.1};
+  std::vector<double> r(300, 0.0);
+  for (size_t i = 0; i < sweep.size(); ++i) {
+    for (size_t k = 0; k < 5; ++k) r[i + k] += h[k] * sweep[i];
+  }
+  return r;
+}
+
+// What the writer left: header fields and decoded samples.
+struct WrittenWav {
+  uint32_t sampleRate = 0;
+  uint32_t bitDepth = 0;
+  uint32_t channels = 0;
+  std::vector<double> samples;
+};
+
+uint32_t le(const Bytes& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+// Parses a file of the writer's fixed 44-byte layout; fails the test when it is not one.
+std::optional<WrittenWav> readWritten(const std::string& path) {
+  const Bytes b = ReadFileBytes(path);
+  if (b.size() < 44 || std::string(b.begin(), b.begin() + 4) != "RIFF" ||
+      std::string(b.begin() + 8, b.begin() + 16) != "WAVEfmt " ||
+      std::string(b.begin() + 36, b.begin() + 40) != "data") {
+    ADD_FAILURE() << path << " is not a WAV file of " << b.size() << " bytes";
+    return std::nullopt;
+  }
+  WrittenWav w;
+  w.channels = le(b, 22, 2);
+  w.sampleRate = le(b, 24, 4);
+  w.bitDepth = le(b, 34, 2);
+  const uint32_t dataSize = le(b, 40, 4);
+  const uint32_t width = w.bitDepth / 8;
+  EXPECT_EQ(le(b, 4, 4), b.size() - 8) << path;
+  EXPECT_EQ(b.size(), 44 + dataSize + (dataSize % 2)) << path;
+  if (width == 0 || b.size() < 44 + static_cast<size_t>(dataSize)) return std::nullopt;
+  for (size_t at = 44; at + width <= 44 + static_cast<size_t>(dataSize); at += width) {
+    const uint32_t code = le(b, at, width);
+    const uint32_t shift = 32 - 8 * width;
+    const int64_t value = static_cast<int32_t>(code << shift) >> shift;
+    w.samples.push_back(static_cast<double>(value) /
+                        std::ldexp(1.0, static_cast<int>(8 * width - 1)));
+  }
+  return w;
+}
+
+double peak(const std::vector<double>& samples) {
+  double p = 0.0;
+  for (const double s : samples) p = std::max(p, std::fabs(s));
+  return p;
+}
+
+// The count in a message "<prefix><count> samples", or -1 when the message is not of that form.
+int64_t countIn(const std::string& message, const std::string& prefix) {
+  if (!message.starts_with(prefix) || !message.ends_with(" samples")) return -1;
+  const std::string digits = message.substr(prefix.size(), message.size() - prefix.size() - 8);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(digits);
+}
+
+const std::vector<std::string> deconvolveLines = {
+    "[deconvolve] sweep: 200, recorded: 300, resultLen: 300, fftLen: 512",
+    "[deconvolve] sweepFFT length: 257, recordedFFT length: 257",
+    "[deconvolve] irTime length: 512",
+};
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFileBytes(sweepPath, wav16(testSweep()));
+    WriteFileBytes(recordedPath, wav16(testRecording(), 2));
+    options.sweep = sweepPath;
+    options.recorded = recordedPath;
+    options.output = outputPath;
+  }
+
+  // The messages a run on the fixture logs up to and including "Final IR: %d samples", the
+  // counts taken from `m`, the messages logged.
+  static std::vector<std::string> linesToFinalIR(const std::vector<std::string>& m,
+                                                 int64_t& irSamples) {
+    irSamples = -1;
+    std::vector<std::string> want = {"Sweep: 200 samples, 1 channels",
+                                     "Recorded: 300 samples, 1 channels",
+                                     "Performing deconvolution..."};
+    want.insert(want.end(), deconvolveLines.begin(), deconvolveLines.end());
+    want.insert(want.end(), {"Deconvolution result: 300 samples", "Trimming silence..."});
+    if (m.size() > want.size()) {
+      const int64_t trimmed = countIn(m[want.size()], "After trimming: ");
+      if (trimmed > 0) irSamples = trimmed;
+      want.push_back("After trimming: " + std::to_string(trimmed) + " samples");
+      want.push_back("Normalizing...");
+      want.push_back("Final IR: " + std::to_string(trimmed) + " samples");
+    }
+    return want;
+  }
+
+  TempDir dir;
+  const std::string sweepPath = dir.file("sweep.wav");
+  const std::string recordedPath = dir.file("recorded.wav");
+  const std::string outputPath = dir.file("ir.wav");
+  CaptureOptions options;
+  ScopedLogCapture log;
+};
+
+TEST_F(CaptureTest, DefaultRunLogsEveryStageInOrderAndWritesTheIR) {
+  ASSERT_TRUE(Capture(options).has_value());
+
+  int64_t irSamples = 0;
+  std::vector<std::string> want = linesToFinalIR(log.messages(), irSamples);
+  want.push_back("Writing IR to: " + outputPath + " (96000Hz, 24-bit WAV)");
+  want.push_back("Impulse response generated successfully!");
+  EXPECT_THAT(log.messages(), ElementsAreArray(want));
+  EXPECT_GT(irSamples, 0);
+  EXPECT_LE(irSamples, 300);
+
+  const auto written = readWritten(outputPath);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->sampleRate, 96000u);
+  EXPECT_EQ(written->bitDepth, 24u);
+  EXPECT_EQ(written->channels, 1u);
+  EXPECT_EQ(static_cast<int64_t>(written->samples.size()), irSamples);
+  EXPECT_NEAR(peak(written->samples), 0.95, 1e-6);
+  EXPECT_FALSE(std::filesystem::exists(CompanionPath(outputPath)));
+}
+
+TEST_F(CaptureTest, OutputFormatSetsTheResamplingAndWritingLines) {
+  struct Case {
+    const char* name;
+    int64_t sampleRate;
+    int64_t bitDepth;
+    double normalize;
+  };
+  const Case cases[] = {
+      {"32 bits at the working rate: no resampling", 96000, 32, 0.5},
+      {"16 bits at 44100 Hz", 44100, 16, 0.95},
+      {"a negative peak passes unchanged", 88200, 24, -0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture runLog;
+    options.sampleRate = c.sampleRate;
+    options.bitDepth = c.bitDepth;
+    options.normalize = c.normalize;
+    ASSERT_TRUE(Capture(options).has_value());
+
+    const std::vector<std::string> m = runLog.messages();
+    ASSERT_GE(m.size(), 12u);
+    const int64_t irSamples = countIn(m[10], "Final IR: ");
+    ASSERT_GT(irSamples, 0);
+    std::vector<std::string> want;
+    int64_t outSamples = irSamples;
+    if (c.sampleRate != 96000) {
+      outSamples = static_cast<int64_t>(static_cast<double>(c.sampleRate) / 96000.0 *
+                                        static_cast<double>(irSamples));
+      want.push_back("Resampling IR from 96kHz to " + std::to_string(c.sampleRate) + "Hz...");
+      want.push_back("Resampled IR: " + std::to_string(outSamples) + " samples");
+    }
+    want.push_back("Writing IR to: " + outputPath + " (" + std::to_string(c.sampleRate) + "Hz, " +
+                   std::to_string(c.bitDepth) + "-bit WAV)");
+    want.push_back("Impulse response generated successfully!");
+    EXPECT_THAT(std::vector<std::string>(m.begin() + 11, m.end()), ElementsAreArray(want));
+
+    const auto written = readWritten(outputPath);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->sampleRate, static_cast<uint32_t>(c.sampleRate));
+    EXPECT_EQ(written->bitDepth, static_cast<uint32_t>(c.bitDepth));
+    EXPECT_EQ(static_cast<int64_t>(written->samples.size()), outSamples);
+    if (c.sampleRate == 96000) {
+      EXPECT_NEAR(peak(written->samples), std::fabs(c.normalize), 1e-4);
+    }
+  }
+}
+
+TEST_F(CaptureTest, RefusesAnOutputFormatAfterNormalisingAndWritesNothing) {
+  struct Case {
+    const char* name;
+    int64_t sampleRate;
+    int64_t bitDepth;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rate in kHz", 48, 24, "invalid sample rate: 48. Valid options: [44100 48000 88200 96000]"},
+      {"rate and depth both wrong: only the rate is reported", 48, 8,
+       "invalid sample rate: 48. Valid options: [44100 48000 88200 96000]"},
+      {"depth of 8 bits", 96000, 8, "invalid bit depth: 8. Valid options: [16 24 32]"},
+      {"depth of 20 bits", 44100, 20, "invalid bit depth: 20. Valid options: [16 24 32]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture runLog;
+    options.sampleRate = c.sampleRate;
+    options.bitDepth = c.bitDepth;
+    options.mpt = true;
+    const auto result = Capture(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.want);
+
+    int64_t irSamples = 0;
+    const std::vector<std::string> m = runLog.messages();
+    EXPECT_THAT(m, ElementsAreArray(linesToFinalIR(m, irSamples)));
+    EXPECT_GT(irSamples, 0);
+    EXPECT_FALSE(std::filesystem::exists(outputPath));
+    EXPECT_FALSE(std::filesystem::exists(CompanionPath(outputPath)));
+  }
+}
+
+TEST_F(CaptureTest, LengthFittingCountsSamplesAtTheOutputRate) {
+  struct Case {
+    const char* name;
+    double lengthMs;
+    int64_t sampleRate;
+    const char* wantLine;  // nullptr: no fitting line, the IR keeps its length
+    int64_t wantSamples;
+  };
+  const Case cases[] = {
+      {"100 ms at 48000 Hz", 100, 48000, "Trimming or padding IR to 4800 samples (100.00 ms)...",
+       4800},
+      {"463.05 truncated", 10.5, 44100, "Trimming or padding IR to 463 samples (10.50 ms)...", 463},
+      {"under one sample: an IR without samples", 0.01, 44100,
+       "Trimming or padding IR to 0 samples (0.01 ms)...", 0},
+      {"zero keeps the length", 0, 96000, nullptr, -1},
+      {"a negative length keeps the length", -5, 96000, nullptr, -1},
+      {"not a number keeps the length", std::numeric_limits<double>::quiet_NaN(), 96000, nullptr,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture runLog;
+    options.lengthMs = c.lengthMs;
+    options.sampleRate = c.sampleRate;
+    ASSERT_TRUE(Capture(options).has_value());
+
+    const std::vector<std::string> m = runLog.messages();
+    ASSERT_GE(m.size(), 13u);
+    const std::string& beforeWriting = m[m.size() - 3];
+    if (c.wantLine != nullptr) {
+      EXPECT_EQ(beforeWriting, c.wantLine);
+    } else {
+      EXPECT_EQ(beforeWriting,
+                "Final IR: " + std::to_string(countIn(m[10], "Final IR: ")) + " samples");
+    }
+    const int64_t want = c.wantSamples >= 0 ? c.wantSamples : countIn(m[10], "Final IR: ");
+    const auto written = readWritten(outputPath);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(static_cast<int64_t>(written->samples.size()), want);
+  }
+}
+
+TEST_F(CaptureTest, RefusesALengthNoWAVFileCanHoldBeforeWriting) {
+  struct Case {
+    const char* name;
+    double lengthMs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"infinity", std::numeric_limits<double>::infinity(),
+       "invalid length-ms: inf: too long for a WAV file"},
+      {"past 64-bit counts", 1e300, "invalid length-ms: 1e+300: too long for a WAV file"},
+      {"past 32-bit sizes", 1e9, "invalid length-ms: 1e+09: too long for a WAV file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture runLog;
+    options.lengthMs = c.lengthMs;
+    options.mpt = true;
+    const auto result = Capture(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.want);
+    const std::vector<std::string> m = runLog.messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_TRUE(m.back().starts_with("Final IR: ")) << m.back();
+    EXPECT_FALSE(std::filesystem::exists(outputPath));
+    EXPECT_FALSE(std::filesystem::exists(CompanionPath(outputPath)));
+  }
+}
+
+// Reports whether `path` was opened while `run` ran.
+template <class F>
+bool opensFile(const std::string& path, F run) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+    ADD_FAILURE() << "inotify unavailable";
+    if (fd >= 0) close(fd);
+    return true;
+  }
+  run();
+  char buffer[4096];
+  const bool opened = read(fd, buffer, sizeof buffer) > 0;
+  close(fd);
+  return opened;
+}
+
+TEST_F(CaptureTest, ASweepThatCannotBeReadEndsTheRunBeforeTheRecordingIsOpened) {
+  struct Case {
+    const char* name;
+    std::string sweep;
+    std::string want;
+  };
+  const std::string missing = dir.file("missing.wav");
+  const std::string notWav = dir.file("text.wav");
+  WriteFileBytes(notWav, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  const Case cases[] = {
+      {"missing", missing,
+       "failed to open file " + missing + ": open " + missing + ": no such file or directory"},
+      {"empty path", "", "failed to open file : open : no such file or directory"},
+      {"not a WAV file", notWav, "file " + notWav + " is not a valid WAV file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture runLog;
+    options.sweep = c.sweep;
+    Expected<> result;
+    EXPECT_FALSE(opensFile(recordedPath, [&] { result = Capture(options); }));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.want);
+    EXPECT_THAT(runLog.messages(), ::testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(outputPath));
+  }
+  // The watch itself works: a run that gets past the sweep opens the recording.
+  options.sweep = sweepPath;
+  EXPECT_TRUE(opensFile(recordedPath, [&] { (void)Capture(options); }));
+}
+
+TEST_F(CaptureTest, ARecordingThatCannotBeReadEndsTheRunWithoutProgressLines) {
+  options.recorded = dir.file("missing.wav");
+  const auto result = Capture(options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "failed to open file " + options.recorded + ": open " +
+                                        options.recorded + ": no such file or directory");
+  EXPECT_THAT(log.messages(), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(outputPath));
+}
+
+TEST_F(CaptureTest, RefusesAnInputWithoutSamplesTheSweepFirst) {
+  struct Case {
+    const char* name;
+    Bytes sweep;
+    Bytes recorded;
+    bool sweepReported;
+  };
+  const Case cases[] = {
+      {"sweep with an empty data chunk", silentWav(true), wav16(testRecording()), true},
+      {"recording with an empty data chunk", wav16(testSweep()), silentWav(true), false},
+      {"recording without a data chunk", wav16(testSweep()), silentWav(false), false},
+      {"both empty: the sweep is reported", silentWav(false), silentWav(true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture runLog;
+    WriteFileBytes(sweepPath, c.sweep);
+    WriteFileBytes(recordedPath, c.recorded);
+    options.mpt = true;
+    const auto result = Capture(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "file " + (c.sweepReported ? sweepPath : recordedPath) + " holds no audio samples");
+    EXPECT_THAT(runLog.messages(), ::testing::IsEmpty());
+    EXPECT_FALSE(std::filesystem::exists(outputPath));
+  }
+}
+
+TEST(CompanionPath, DropsAFinalLowerCaseExtensionOfALongerPath) {
+  struct Case {
+    const char* output;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ir.wav", "ir_mpt.wav"},
+      {"out/take1.wav", "out/take1_mpt.wav"},
+      {"IR.WAV", "IR.WAV_mpt.wav"},
+      {"ir", "ir_mpt.wav"},
+      {"a.wav", "a_mpt.wav"},
+      {".wav", ".wav_mpt.wav"},
+      {"x.wav.bak", "x.wav.bak_mpt.wav"},
+      {"", "_mpt.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(CompanionPath(c.output), c.want);
+  }
+}
+
+TEST_F(CaptureTest, CompanionRepeatsTheDeconvolutionAndWritesTheSameLength) {
+  options.mpt = true;
+  ASSERT_TRUE(Capture(options).has_value());
+
+  const std::vector<std::string> m = log.messages();
+  ASSERT_GE(m.size(), 12u);
+  const int64_t irSamples = countIn(m[10], "Final IR: ");
+  ASSERT_GT(irSamples, 0);
+  const int64_t fftLen = [&] {
+    int64_t n = 1;
+    while (n < irSamples) n *= 2;
+    return n;
+  }();
+  const std::string companion = dir.file("ir_mpt.wav");
+  std::vector<std::string> want = {"Writing IR to: " + outputPath + " (96000Hz, 24-bit WAV)",
+                                   "Generating minimum phase transform..."};
+  want.insert(want.end(), deconvolveLines.begin(), deconvolveLines.end());
+  want.push_back("[MPT] fftLen: " + std::to_string(fftLen) +
+                 ", padded len: " + std::to_string(fftLen));
+  want.push_back("MPT IR: " + std::to_string(irSamples) + " samples");
+  want.push_back("Writing MPT IR to: " + companion + " (96000Hz, 24-bit WAV)");
+  want.push_back("Minimum phase transform IR generated successfully!");
+  want.push_back("Impulse response generated successfully!");
+  EXPECT_THAT(std::vector<std::string>(m.begin() + 11, m.end()), ElementsAreArray(want));
+
+  const auto main = readWritten(outputPath);
+  const auto mpt = readWritten(companion);
+  ASSERT_TRUE(main.has_value() && mpt.has_value());
+  EXPECT_EQ(static_cast<int64_t>(mpt->samples.size()), irSamples);
+  EXPECT_EQ(mpt->sampleRate, 96000u);
+  EXPECT_EQ(mpt->bitDepth, 24u);
+  EXPECT_NEAR(peak(mpt->samples), 0.95, 1e-6);
+  EXPECT_NE(main->samples, mpt->samples);
+}
+
+TEST_F(CaptureTest, CompanionIsResampledAndFittedLikeTheIR) {
+  options.mpt = true;
+  options.sampleRate = 48000;
+  options.bitDepth = 16;
+  options.lengthMs = 100;
+  ASSERT_TRUE(Capture(options).has_value());
+
+  const std::vector<std::string> m = log.messages();
+  ASSERT_GE(m.size(), 11u);
+  const int64_t irSamples = countIn(m[10], "Final IR: ");
+  const std::string resampled =
+      std::to_string(static_cast<int64_t>(0.5 * static_cast<double>(irSamples)));
+  const std::string companion = dir.file("ir_mpt.wav");
+  const std::vector<std::string> wantAfterTransform = {
+      "MPT IR: " + std::to_string(irSamples) + " samples",
+      "Resampling MPT IR from 96kHz to 48000Hz...",
+      "Resampled MPT IR: " + resampled + " samples",
+      "Trimming or padding MPT IR to 4800 samples (100.00 ms)...",
+      "Writing MPT IR to: " + companion + " (48000Hz, 16-bit WAV)",
+      "Minimum phase transform IR generated successfully!",
+      "Impulse response generated successfully!",
+  };
+  ASSERT_GE(m.size(), wantAfterTransform.size());
+  EXPECT_THAT(std::vector<std::string>(m.end() - 7, m.end()), ElementsAreArray(wantAfterTransform));
+
+  for (const std::string& path : {outputPath, companion}) {
+    SCOPED_TRACE(path);
+    const auto written = readWritten(path);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->samples.size(), 4800u);
+    EXPECT_EQ(written->sampleRate, 48000u);
+    EXPECT_EQ(written->bitDepth, 16u);
+  }
+}
+
+TEST_F(CaptureTest, AFailedCompanionWriteLeavesTheIRCompleteOnDisk) {
+  const std::string companion = dir.file("ir_mpt.wav");
+  std::filesystem::create_directory(companion);
+  options.mpt = true;
+  const auto result = Capture(options);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "failed to create file " + companion + ": open " + companion + ": is a directory");
+
+  const std::vector<std::string> m = log.messages();
+  ASSERT_GE(m.size(), 11u);
+  EXPECT_EQ(m.back(), "Writing MPT IR to: " + companion + " (96000Hz, 24-bit WAV)");
+  const auto written = readWritten(outputPath);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(static_cast<int64_t>(written->samples.size()), countIn(m[10], "Final IR: "));
+  EXPECT_TRUE(std::filesystem::is_directory(companion));
+}
+
+}  // namespace
+}  // namespace kestrune::main
