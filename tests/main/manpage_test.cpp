@@ -1,12 +1,11 @@
 // The manual page against the help screen of the built command: every option's entry must open
 // with the names and usage text the help screen shows, and the page must render without warnings.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/run_process.h"
 
@@ -68,8 +67,7 @@ std::vector<HelpOption> helpScreenOptions() {
 // The page as plain text, with a line length long enough that no paragraph is broken or
 // hyphenated.
 std::string renderedPage() {
-  const auto rendered =
-      RunProcess({groff, "-man", "-Tascii", "-rLL=20000n", "-P-cbou", manPage});
+  const auto rendered = RunProcess({groff, "-man", "-Tascii", "-rLL=20000n", "-P-cbou", manPage});
   EXPECT_EQ(rendered.status, 0) << rendered.err;
   return rendered.out;
 }
