@@ -4,6 +4,7 @@ mono, and its recording through a simple low-pass filter with a one-second decay
 
 usage: make_inputs.py SECONDS OUTDIR
 """
+import os
 import sys
 import wave
 
@@ -25,6 +26,7 @@ def write24(path, x):
 def main():
     seconds = float(sys.argv[1])
     outdir = sys.argv[2]
+    os.makedirs(outdir, exist_ok=True)
     n = int(seconds * RATE)
     t = np.arange(n) / RATE
     f1, f2 = 20.0, 20000.0
