@@ -4,6 +4,8 @@
 #
 # usage: bench/compare.sh [SECONDS=60] [RUNS=5]
 # KESTRUNE_THREADS, when set, is passed on to kestrune (the FFT thread count).
+# KESTRUNE_BIN, when set, names an already built kestrune to time instead of building
+# build/release (for comparing two builds, or a build directory of one's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -17,8 +19,11 @@ if [ ${#need[@]} -gt 0 ]; then
   as_root=(); [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   "${as_root[@]}" apt-get update -q >/dev/null && "${as_root[@]}" apt-get install -y -q "${need[@]}" >/dev/null
 fi
-tools/bootstrap
-cmake --preset release >/dev/null && cmake --build --preset release --target kestrune >/dev/null
+kestrune=${KESTRUNE_BIN:-build/release/kestrune}
+if [ -z "${KESTRUNE_BIN:-}" ]; then
+  tools/bootstrap
+  cmake --preset release >/dev/null && cmake --build --preset release --target kestrune >/dev/null
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,7 +42,7 @@ for mode in plain mpt; do
   flag=(); [ "$mode" = mpt ] && flag=(--mpt)
   : > "$work/k.$mode"; : > "$work/p.$mode"
   for _ in $(seq "$runs"); do
-    measure "$work/k.$mode" build/release/kestrune --sweep "$work/sweep.wav" \
+    measure "$work/k.$mode" "$kestrune" --sweep "$work/sweep.wav" \
       --recorded "$work/recorded.wav" --output "$work/k.wav" "${flag[@]}"
     measure "$work/p.$mode" /usr/bin/python3 bench/reference.py "$work/sweep.wav" \
       "$work/recorded.wav" "$work/p.wav" "${flag[@]}"

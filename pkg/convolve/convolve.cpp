@@ -31,6 +31,37 @@ std::complex<double> divide(std::complex<double> num, std::complex<double> den) 
   return {(a * r + b) / t, (b * r - a) / t};
 }
 
+// One bin of the recording divided by the sweep's bin, or by the floor when the sweep's
+// magnitude is under it. The comparison is strict: a magnitude of exactly 1e-10 keeps its own
+// divisor. Most bins take the short way, num * conj(den) / |den|^2, with one division; where
+// |den|^2 lies so close to the floor's square that its rounding could decide the comparison,
+// hypot decides it exactly; where the squares could overflow, or the quotient does, Smith's
+// method is used.
+std::complex<double> divideFloored(std::complex<double> num, std::complex<double> den) {
+  const double c = den.real(), d = den.imag();
+  const double squared = c * c + d * d;
+  constexpr double floorSquaredLow = spectralFloor * spectralFloor * (1.0 - 1e-12);
+  constexpr double floorSquaredHigh = spectralFloor * spectralFloor * (1.0 + 1e-12);
+  constexpr double squaredLimit = 1e300;
+  if (squared > floorSquaredHigh && squared < squaredLimit) {
+    const double a = num.real(), b = num.imag();
+    const double inverse = 1.0 / squared;
+    const double re = (a * c + b * d) * inverse;
+    const double im = (b * c - a * d) * inverse;
+    if (std::isfinite(re) && std::isfinite(im)) return {re, im};
+    return divide(num, den);
+  }
+  if (squared < floorSquaredLow || std::hypot(c, d) < spectralFloor) return num / spectralFloor;
+  return divide(num, den);
+}
+
+// Writes elements [begin, end) of `source` zero-extended: source[i] below `length`, 0 above.
+void copyAndPad(const double* source, int64_t length, double* out, int64_t begin, int64_t end) {
+  const int64_t copied = std::clamp(length, begin, end);
+  if (copied > begin) std::copy(source + begin, source + copied, out + begin);
+  std::fill(out + copied, out + end, 0.0);
+}
+
 }  // namespace
 
 int64_t nextPowerOfTwo(int64_t n) {
@@ -51,19 +82,21 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
       ", fftLen: " + std::to_string(fftLen));
 
   const RealFft fft(fftLen);
+  const int64_t threads = threadsFor(fftLen);
   RealFftBuffer recordedBuf(fftLen);
   {
     // The sweep's buffer lives only until the division, so at most two transform buffers
     // exist at once and only one of them when the result is copied out.
     RealFftBuffer sweepBuf(fftLen);
-    // A sweep longer than the transform loses its tail.
-    const auto kept = std::min(sweep.size(), static_cast<size_t>(fftLen));
-    auto s = sweepBuf.samples();
-    std::copy_n(sweep.begin(), kept, s.begin());
-    std::fill(s.begin() + static_cast<std::ptrdiff_t>(kept), s.end(), 0.0);
-    auto r = recordedBuf.samples();
-    std::copy(recorded.begin(), recorded.end(), r.begin());
-    std::fill(r.begin() + recordedLen, r.end(), 0.0);
+    // Both signals are copied and zero-extended in one pass, slice by slice on the worker
+    // threads. A sweep longer than the transform loses its tail.
+    const auto sweepLen = static_cast<int64_t>(std::min(sweep.size(), static_cast<size_t>(fftLen)));
+    double* s = sweepBuf.raw();
+    double* r = recordedBuf.raw();
+    parallelFor(fftLen, threads, [&](int64_t begin, int64_t end) {
+      copyAndPad(sweep.data(), sweepLen, s, begin, end);
+      copyAndPad(recorded.data(), recordedLen, r, begin, end);
+    });
 
     fft.Forward(sweepBuf);
     fft.Forward(recordedBuf);
@@ -71,22 +104,20 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
     Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
         ", recordedFFT length: " + std::to_string(bins));
 
-    // A bin of the sweep under the floor is divided by the floor itself: the quotient is
-    // amplified, not zeroed. The comparison is strict: a magnitude of exactly 1e-10 keeps
-    // its own divisor. hypot cannot overflow or underflow in the squares.
-    auto sweepBins = sweepBuf.bins();
-    auto irBins = recordedBuf.bins();
-    for (size_t k = 0; k < irBins.size(); ++k) {
-      const std::complex<double> d = sweepBins[k];
-      irBins[k] = std::hypot(d.real(), d.imag()) < spectralFloor ? irBins[k] / spectralFloor
-                                                                 : divide(irBins[k], d);
-    }
+    // The quotients replace the recording's bins in place.
+    const std::complex<double>* sweepBins = sweepBuf.bins().data();
+    std::complex<double>* irBins = recordedBuf.bins().data();
+    parallelFor(bins, threads, [sweepBins, irBins](int64_t begin, int64_t end) {
+      for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+        irBins[k] = divideFloored(irBins[k], sweepBins[k]);
+      }
+    });
   }
   fft.Inverse(recordedBuf);
   Log("[deconvolve] irTime length: " + std::to_string(fftLen));
 
-  auto irTime = recordedBuf.samples();
-  return Signal(irTime.begin(), irTime.begin() + recordedLen);
+  const double* irTime = recordedBuf.raw();
+  return Signal(irTime, irTime + recordedLen);
 }
 
 std::span<const double> TrimSilence(std::span<const double> data, double threshold) {

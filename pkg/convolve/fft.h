@@ -1,21 +1,45 @@
-// FFTW transforms of power-of-two lengths, in place on buffers this file owns.
+// Real FFTW transforms of power-of-two lengths, in place, and the worker threads that large
+// transforms and the passes around them share.
 //
-// Conventions: RealFft's forward transform turns n real samples into n/2 + 1 complex bins,
-// X[k] = sum x[j] e^(-2 pi i jk/n); its inverse turns the bins back into n samples. Neither
-// direction is scaled, so forward then inverse multiplies by n. The inverse overwrites the
-// bins. ComplexFft is the same for n complex values, forward with e^(-...), inverse with
-// e^(+...), also unscaled. Plans are made with FFTW_ESTIMATE on the calling thread; the
-// FFTW planner is not thread-safe. A failed allocation or plan throws std::bad_alloc.
+// Conventions: the forward transform turns n real samples into n/2 + 1 complex bins,
+// X[k] = sum x[j] e^(-2 pi i jk/n); the inverse turns the bins back into n samples, using only
+// the real parts of the first and last bins. Neither direction is scaled, so forward then
+// inverse multiplies by n. Both overwrite their buffer.
+//
+// A length of n >= 2 is computed as a complex transform of n/2 values (the even samples as
+// real parts, the odd ones as imaginary parts) and one pass that separates the two halves.
+// FFTW plans that way in a few milliseconds where its own real plans spend longer on their
+// tables than on the transform. A failed allocation or plan throws std::bad_alloc.
 #pragma once
 
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace kestrune::convolve {
 
-struct FftwFree {
+// The threads used for large transforms and passes: KESTRUNE_THREADS when it holds a positive
+// count, else the machine's cores; at least 1.
+int64_t workerThreads();
+
+// Lengths from which transforms and passes are split among the worker threads; below it the
+// threads cost more than they save.
+inline constexpr int64_t threadedMinLength = int64_t{1} << 17;
+
+// Runs body(begin, end) over consecutive slices of [0, count) that together cover it, on up
+// to `threads` threads (the calling thread among them), and returns when all are done. With
+// one thread, or when a thread cannot be started, the slices run on the calling thread. The
+// body must not throw.
+void parallelFor(int64_t count, int64_t threads,
+                 const std::function<void(int64_t begin, int64_t end)>& body);
+
+// The threads for a transform of length `n`, or for a pass over `n` elements.
+inline int64_t threadsFor(int64_t n) { return n >= threadedMinLength ? workerThreads() : 1; }
+
+struct BufferFree {
   void operator()(void* p) const;
 };
 struct FftwPlanDestroy {
@@ -23,8 +47,9 @@ struct FftwPlanDestroy {
 };
 using FftwPlanPtr = std::unique_ptr<void, FftwPlanDestroy>;
 
-// A buffer for RealFft: n real samples, which the forward transform replaces with
-// n/2 + 1 complex bins in the same memory.
+// A buffer for RealFft, aligned for SIMD and backed by huge pages where the system offers
+// them: n real samples, which the forward transform replaces with n/2 + 1 complex bins in the
+// same memory. Its contents start undefined.
 class RealFftBuffer {
  public:
   explicit RealFftBuffer(int64_t n);
@@ -37,38 +62,38 @@ class RealFftBuffer {
 
  private:
   int64_t n_;
-  std::unique_ptr<double, FftwFree> data_;
+  std::unique_ptr<double, BufferFree> data_;
 };
 
 class RealFft {
  public:
-  // Plans the transforms of length `n` (a power of two, at least 1).
+  // Plans the transforms of length `n` (a power of two, at least 1); from threadedMinLength
+  // on they run on the worker threads.
   explicit RealFft(int64_t n);
   int64_t size() const { return n_; }
   void Forward(RealFftBuffer& buffer) const;  // samples -> bins
   void Inverse(RealFftBuffer& buffer) const;  // bins -> samples, unscaled
 
  private:
-  int64_t n_;
-  FftwPlanPtr forward_;
-  FftwPlanPtr inverse_;
-};
-
-// n complex values, transformed in place.
-class ComplexFft {
- public:
-  explicit ComplexFft(int64_t n);
-  int64_t size() const { return n_; }
-  std::span<std::complex<double>> values() {
-    return {reinterpret_cast<std::complex<double>*>(data_.get()), static_cast<size_t>(n_)};
+  // Separates the transform of the packed even and odd samples into the bins of the real
+  // sequence, and the reverse for the inverse (times two, so the inverse stays unscaled).
+  void splitHalves(std::complex<double>* bins) const;
+  void joinHalves(std::complex<double>* bins) const;
+  // e^(-2 pi i k/n) for 0 <= k <= n/4, as coarse[k / fineSize] * fine[k % fineSize]: two short
+  // tables of exact values instead of one of n/4.
+  std::complex<double> twiddle(int64_t k) const {
+    const std::complex<double> a = coarse_[static_cast<size_t>(k >> fineBits_)];
+    const std::complex<double> b = fine_[static_cast<size_t>(k & ((int64_t{1} << fineBits_) - 1))];
+    // Written out: the library's product checks for infinities that cannot occur here.
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
   }
-  void Forward();
-  void Inverse();  // unscaled: the caller divides by n
 
- private:
   int64_t n_;
-  std::unique_ptr<double, FftwFree> data_;
-  FftwPlanPtr forward_;
+  int64_t threads_;
+  int fineBits_ = 0;
+  std::vector<std::complex<double>> coarse_;
+  std::vector<std::complex<double>> fine_;
+  FftwPlanPtr forward_;  // complex, n/2 values
   FftwPlanPtr inverse_;
 };
 

@@ -1,7 +1,14 @@
 // The minimum-phase transform by the real cepstrum: the log-magnitude spectrum of the IR
 // is taken to the time domain, folded onto non-negative times, taken forward again and
-// exponentiated; its inverse is the minimum-phase IR. Everything runs in place on one complex
-// buffer of the transform length, so a ten-second IR costs 16 MiB, not eight sequences.
+// exponentiated; its inverse is the minimum-phase IR.
+//
+// Every sequence on the way is real or has a Hermitian spectrum: the IR is real, so its
+// magnitudes are even and their logarithm's inverse transform (the cepstrum) is real; the
+// folded cepstrum is real, so its spectrum is Hermitian, and so is that spectrum's exponential,
+// since exp(conj z) = conj(exp z). Real transforms therefore carry the whole computation on one
+// buffer of n + 2 doubles: a ten-second IR costs 8 MiB, and each transform half of a complex
+// one. A complex computation differs from this one only in rounding.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -17,6 +24,17 @@ namespace {
 // Silent bins get this magnitude, so the logarithm stays finite (about -27.631).
 constexpr double magnitudeFloor = 1e-12;
 
+// ln(max(|x|, 1e-12)). Where the squared magnitude is a normal number it gives the logarithm
+// as half that of the square, without hypot's square root; huge bins, whose squares could
+// overflow, go through hypot.
+double logMagnitude(double re, double im) {
+  const double squared = re * re + im * im;
+  constexpr double squaredLimit = 1e290;
+  if (squared < magnitudeFloor * magnitudeFloor) return std::log(magnitudeFloor);
+  if (squared < squaredLimit) return 0.5 * std::log(squared);
+  return std::log(std::hypot(re, im));
+}
+
 }  // namespace
 
 Signal MinimumPhaseTransform(std::span<const double> ir) {
@@ -25,47 +43,58 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   // The next power of two at or above the length, not twice it: a power-of-two IR gets no
   // added zeros.
   const int64_t fftLen = nextPowerOfTwo(irLen);
-  ComplexFft fft(fftLen);
-  auto buf = fft.values();
-  const auto n = static_cast<size_t>(fftLen);
-  const size_t half = n / 2;
+  const RealFft fft(fftLen);
+  const int64_t threads = threadsFor(fftLen);
+  RealFftBuffer buffer(fftLen);
+  double* samples = buffer.raw();
+  const int64_t half = fftLen / 2;
 
-  // The IR zero-extended to the transform length, as complex values.
-  for (size_t i = 0; i < ir.size(); ++i) buf[i] = {ir[i], 0.0};
-  for (size_t i = ir.size(); i < n; ++i) buf[i] = {0.0, 0.0};
-  Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(buf.size()));
+  // The IR zero-extended to the transform length.
+  parallelFor(fftLen, threads, [ir, samples](int64_t begin, int64_t end) {
+    const int64_t copied = std::clamp(static_cast<int64_t>(ir.size()), begin, end);
+    if (copied > begin) std::copy(ir.data() + begin, ir.data() + copied, samples + begin);
+    std::fill(samples + copied, samples + end, 0.0);
+  });
+  Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(fftLen));
 
-  fft.Forward();
-  for (auto& x : buf) {
-    // hypot keeps huge bins from overflowing in the squares.
-    double m = std::hypot(x.real(), x.imag());
-    if (m < magnitudeFloor) m = magnitudeFloor;
-    x = {std::log(m), 0.0};
-  }
+  fft.Forward(buffer);
+  const auto bins = static_cast<int64_t>(buffer.bins().size());
+  parallelFor(bins, threads, [samples](int64_t begin, int64_t end) {
+    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+      samples[2 * k] = logMagnitude(samples[2 * k], samples[2 * k + 1]);
+      samples[2 * k + 1] = 0.0;
+    }
+  });
 
-  // The real cepstrum. The transform is unscaled, so the 1/n of the inverse is applied here;
-  // its imaginary parts, zero up to rounding, are kept as they come.
-  fft.Inverse();
+  // The real cepstrum. The transform is unscaled, so its 1/n is applied here. Folding onto
+  // non-negative times: index 0 and, for even lengths, index n/2 are kept as they are; the
+  // positive times in between are doubled and the negative ones dropped. The length is a power
+  // of two, so both scale factors are exact.
+  fft.Inverse(buffer);
   const double inverseScale = 1.0 / static_cast<double>(fftLen);
-  // Folding onto non-negative times: index 0 and, for even lengths, index n/2 are kept as
-  // they are; the positive times in between are doubled and the negative ones dropped.
-  // The length is a power of two, so both scale factors are exact.
-  buf[0] *= inverseScale;
-  for (size_t i = 1; i < half; ++i) buf[i] *= 2.0 * inverseScale;
-  if (n % 2 == 0) buf[half] *= inverseScale;
-  for (size_t i = half + 1; i < n; ++i) buf[i] = {0.0, 0.0};
+  parallelFor(fftLen, threads, [samples, half, inverseScale](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const double scale = i == 0 || i == half ? inverseScale : i < half ? 2.0 * inverseScale : 0.0;
+      samples[i] *= scale;
+    }
+  });
 
-  fft.Forward();
-  for (auto& x : buf) {
-    const double magnitude = std::exp(x.real());
-    x = {magnitude * std::cos(x.imag()), magnitude * std::sin(x.imag())};
-  }
+  fft.Forward(buffer);
+  parallelFor(bins, threads, [samples](int64_t begin, int64_t end) {
+    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+      const double magnitude = std::exp(samples[2 * k]);
+      const double phase = samples[2 * k + 1];
+      samples[2 * k] = magnitude * std::cos(phase);
+      samples[2 * k + 1] = magnitude * std::sin(phase);
+    }
+  });
 
-  fft.Inverse();
-  // Only the first irLen real parts are kept; the 1/n of this inverse is applied to them alone.
-  Signal result(ir.size());
-  for (size_t i = 0; i < ir.size(); ++i) result[i] = buf[i].real() * inverseScale;
-  return result;
+  // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone.
+  fft.Inverse(buffer);
+  parallelFor(irLen, threads, [samples, inverseScale](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) samples[i] *= inverseScale;
+  });
+  return Signal(samples, samples + irLen);
 }
 
 }  // namespace kestrune::convolve

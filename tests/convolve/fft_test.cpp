@@ -110,57 +110,5 @@ TEST(RealFft, RoundTripMultipliesByTheLengthAndOnePlanServesSeveralBuffers) {
   }
 }
 
-TEST(ComplexFft, ForwardAndInverseGiveTheKnownSpectraOfTinySignals) {
-  struct Case {
-    const char* name;
-    std::vector<Complex> values;
-    std::vector<Complex> forward;  // the forward transform
-    std::vector<Complex> inverse;  // the unscaled inverse transform of the same values
-  };
-  const Case cases[] = {
-      {"one value is its own transform", {{0.5, -2}}, {{0.5, -2}}, {{0.5, -2}}},
-      {"two values give sum and difference", {{3, 1}, {1, -1}}, {{4, 0}, {2, 2}}, {{4, 0}, {2, 2}}},
-      {"DC", {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, {{4, 0}, {}, {}, {}}, {{4, 0}, {}, {}, {}}},
-      {"Dirac",
-       {{1, 0}, {}, {}, {}},
-       {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
-       {{1, 0}, {1, 0}, {1, 0}, {1, 0}}},
-      {"Nyquist", {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}}, {{}, {}, {4, 0}, {}}, {{}, {}, {4, 0}, {}}},
-      {"positive rotation lands in bin 1 forward and bin 3 inverse",
-       {{1, 0}, {0, 1}, {-1, 0}, {0, -1}},
-       {{}, {4, 0}, {}, {}},
-       {{}, {}, {}, {4, 0}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto n = static_cast<int64_t>(c.values.size());
-    ComplexFft fft(n);
-    std::copy(c.values.begin(), c.values.end(), fft.values().begin());
-    fft.Forward();
-    expectNear(fft.values(), c.forward);
-    std::copy(c.values.begin(), c.values.end(), fft.values().begin());
-    fft.Inverse();
-    expectNear(fft.values(), c.inverse);
-  }
-}
-
-TEST(ComplexFft, RoundTripMultipliesByTheLength) {
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> dist(-1.0, 1.0);
-  for (const int64_t n : {1, 2, 16, 512}) {
-    SCOPED_TRACE("n = " + std::to_string(n));
-    ComplexFft fft(n);
-    std::vector<Complex> values(static_cast<size_t>(n));
-    for (auto& v : values) v = {dist(rng), dist(rng)};
-    std::copy(values.begin(), values.end(), fft.values().begin());
-    fft.Forward();
-    fft.Inverse();
-    for (size_t i = 0; i < values.size(); ++i) {
-      EXPECT_NEAR(std::abs(fft.values()[i] - static_cast<double>(n) * values[i]), 0.0,
-                  1e-12 * static_cast<double>(n));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kestrune::convolve

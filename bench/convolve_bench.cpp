@@ -1,0 +1,117 @@
+// Kernel timings for the signal processing: deconvolution, resampling and the minimum-phase
+// transform at 2^16, 2^20 and 2^23 samples. The large sizes are registered but take seconds
+// each; run them by hand, for instance
+//   kestrune_bench --benchmark_filter='/8388608' --benchmark_min_time=1
+// KESTRUNE_THREADS sets the number of FFT threads (default: every core).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <string_view>
+
+#include "pkg/base/log.h"
+#include "pkg/base/signal.h"
+#include "pkg/convolve/convolve.h"
+
+namespace kestrune {
+namespace {
+
+// The kernels log progress lines; a benchmark wants none of them on the terminal. (Set from
+// each benchmark, not at start-up, where the logger may not be constructed yet.)
+void quietLog() {
+  SetLogSink([](std::string_view) {});
+}
+
+// An exponential sweep from 20 Hz to 20 kHz at the working rate.
+Signal makeSweep(int64_t length) {
+  Signal s(static_cast<size_t>(length));
+  const double rate = static_cast<double>(workingRate);
+  const double seconds = static_cast<double>(length) / rate;
+  const double f1 = 20.0, f2 = 20000.0;
+  const double k = std::log(f2 / f1);
+  for (int64_t i = 0; i < length; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    s[static_cast<size_t>(i)] = 0.5 * std::sin(2.0 * std::numbers::pi * f1 * seconds / k *
+                                               (std::exp(t / seconds * k) - 1.0));
+  }
+  return s;
+}
+
+// The sweep through a short two-tap filter, with a tail and a little noise.
+Signal makeRecording(const Signal& sweep, int64_t length) {
+  Signal r(static_cast<size_t>(length), 0.0);
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> noise(0.0, 1e-4);
+  for (size_t i = 0; i < r.size(); ++i) {
+    const double now = i < sweep.size() ? sweep[i] : 0.0;
+    const double before = i >= 1 && i - 1 < sweep.size() ? sweep[i - 1] : 0.0;
+    r[i] = 0.7 * now + 0.2 * before + noise(rng);
+  }
+  return r;
+}
+
+// The recording has `n` samples, so the transform length is `n`; the sweep is shorter, as a
+// measurement's sweep is by its tail.
+void BM_Deconvolve(benchmark::State& state) {
+  quietLog();
+  const int64_t n = state.range(0);
+  const Signal sweep = makeSweep(n - n / 8);
+  const Signal recorded = makeRecording(sweep, n);
+  for (auto _ : state) {
+    Signal ir = convolve::Deconvolve(sweep, recorded);
+    benchmark::DoNotOptimize(ir.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_Resample(benchmark::State& state) {
+  quietLog();
+  const int64_t n = state.range(0);
+  const Signal in = makeSweep(n);
+  for (auto _ : state) {
+    Signal out = convolve::Resample(in, workingRate, 44100);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// A decaying random response of `n` samples, like a trimmed room IR.
+void BM_MinimumPhaseTransform(benchmark::State& state) {
+  quietLog();
+  const int64_t n = state.range(0);
+  Signal ir(static_cast<size_t>(n));
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  const double decay = 8.0 / static_cast<double>(n);
+  for (size_t i = 0; i < ir.size(); ++i)
+    ir[i] = dist(rng) * std::exp(-decay * static_cast<double>(i));
+  for (auto _ : state) {
+    Signal out = convolve::MinimumPhaseTransform(ir);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_Deconvolve)
+    ->RangeMultiplier(16)
+    ->Range(1 << 16, 1 << 20)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Resample)
+    ->RangeMultiplier(16)
+    ->Range(1 << 16, 1 << 20)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MinimumPhaseTransform)
+    ->RangeMultiplier(16)
+    ->Range(1 << 16, 1 << 20)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,99 @@
+// Timings for WAV files through the public interface: decoding a 24-bit mono file at the
+// working rate (ReadWAVFile) and quantising a signal to 24 bits (WriteWAVFileWithOptions), at
+// 2^16, 2^20 and 2^23 samples. The files live in the system's temporary directory, so the
+// figures include the page cache but not the disk.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "pkg/base/log.h"
+#include "pkg/base/signal.h"
+#include "pkg/wav/wav.h"
+
+namespace kestrune {
+namespace {
+
+constexpr int64_t bitDepth = 24;
+
+Signal makeTone(int64_t length) {
+  Signal s(static_cast<size_t>(length));
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i] = 0.8 * std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(i) /
+                          static_cast<double>(workingRate));
+  }
+  return s;
+}
+
+// A file name of this process in the temporary directory, removed when the object goes.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view stem)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(stem) + "-" + std::to_string(getpid()) + ".wav")) {}
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void BM_ReadWAVFile(benchmark::State& state) {
+  SetLogSink([](std::string_view) {});
+  const int64_t n = state.range(0);
+  const TempFile file("kestrune-bench-read");
+  if (!wav::WriteWAVFileWithOptions(file.path(), makeTone(n), workingRate, bitDepth)) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  for (auto _ : state) {
+    auto data = wav::ReadWAVFile(file.path());
+    if (!data) {
+      state.SkipWithError(data.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(data->PCMData.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_WriteWAVFile(benchmark::State& state) {
+  SetLogSink([](std::string_view) {});
+  const int64_t n = state.range(0);
+  const Signal tone = makeTone(n);
+  const TempFile file("kestrune-bench-write");
+  for (auto _ : state) {
+    if (!wav::WriteWAVFileWithOptions(file.path(), tone, workingRate, bitDepth)) {
+      state.SkipWithError("cannot write the file");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_ReadWAVFile)
+    ->RangeMultiplier(16)
+    ->Range(1 << 16, 1 << 20)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_WriteWAVFile)
+    ->RangeMultiplier(16)
+    ->Range(1 << 16, 1 << 20)
+    ->Arg(1 << 23)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,255 @@
+// The fast kernels against plain versions of the same computations on random signals: the
+// real transform against the DFT by its definition and against FFTW's own real transforms,
+// and the deconvolution and minimum-phase transform at lengths that take the threaded paths
+// against FFTW written out step by step. Each runs with every core and with one thread.
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/convolve/convolve.h"
+#include "pkg/convolve/fft.h"
+#include "pkg/convolve/internal.h"
+#include "tests/support/log_capture.h"
+
+namespace kestrune::convolve {
+namespace {
+
+using Complex = std::complex<double>;
+
+// Sets KESTRUNE_THREADS for the life of the object (unset when `value` is empty).
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(const char* value) {
+    if (const char* old = std::getenv("KESTRUNE_THREADS")) previous_ = old;
+    if (value == nullptr) {
+      unsetenv("KESTRUNE_THREADS");
+    } else {
+      setenv("KESTRUNE_THREADS", value, 1);
+    }
+  }
+  ~ScopedThreads() {
+    if (previous_) {
+      setenv("KESTRUNE_THREADS", previous_->c_str(), 1);
+    } else {
+      unsetenv("KESTRUNE_THREADS");
+    }
+  }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+constexpr const char* threadSettings[] = {nullptr, "1", "3"};
+
+std::vector<double> randomSignal(std::mt19937_64& rng, size_t length, double decay = 0.0) {
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> out(length);
+  for (size_t i = 0; i < length; ++i)
+    out[i] = dist(rng) * std::exp(-decay * static_cast<double>(i));
+  return out;
+}
+
+double peakOf(const std::vector<double>& x) {
+  double peak = 0;
+  for (const double v : x) peak = std::max(peak, std::fabs(v));
+  return peak;
+}
+
+// Fails once, at the first sample off by more than 1e-9 of the reference's peak.
+void expectCloseToPeak(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  const double tolerance = 1e-9 * peakOf(want);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::fabs(got[i] - want[i]) > tolerance) {
+      ADD_FAILURE() << "index " << i << ": " << got[i] << " against " << want[i];
+      return;
+    }
+  }
+}
+
+// FFTW's own in-place real transforms, planned and run plainly.
+std::vector<Complex> plainRealForward(std::vector<double> x) {
+  const auto n = static_cast<int>(x.size());
+  std::vector<Complex> bins(x.size() / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(n, x.data(), reinterpret_cast<fftw_complex*>(bins.data()),
+                                        FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  return bins;
+}
+
+std::vector<double> plainRealInverse(std::vector<Complex> bins, size_t n) {
+  std::vector<double> x(n);
+  fftw_plan plan = fftw_plan_dft_c2r_1d(
+      static_cast<int>(n), reinterpret_cast<fftw_complex*>(bins.data()), x.data(), FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  return x;
+}
+
+std::vector<Complex> plainComplex(std::vector<Complex> x, int sign) {
+  fftw_plan plan =
+      fftw_plan_dft_1d(static_cast<int>(x.size()), reinterpret_cast<fftw_complex*>(x.data()),
+                       reinterpret_cast<fftw_complex*>(x.data()), sign, FFTW_ESTIMATE);
+  fftw_execute(plan);
+  fftw_destroy_plan(plan);
+  return x;
+}
+
+// The DFT of real samples by its definition, bins 0 to n/2.
+std::vector<Complex> naiveRealDft(const std::vector<double>& x) {
+  const size_t n = x.size();
+  std::vector<Complex> out(n / 2 + 1);
+  for (size_t k = 0; k < out.size(); ++k) {
+    for (size_t j = 0; j < n; ++j) {
+      const double angle =
+          -2.0 * std::numbers::pi * static_cast<double>((k * j) % n) / static_cast<double>(n);
+      out[k] += x[j] * std::polar(1.0, angle);
+    }
+  }
+  return out;
+}
+
+std::vector<double> runForward(const std::vector<double>& x, std::vector<Complex>& bins) {
+  const auto n = static_cast<int64_t>(x.size());
+  const RealFft fft(n);
+  RealFftBuffer buffer(n);
+  std::copy(x.begin(), x.end(), buffer.samples().begin());
+  fft.Forward(buffer);
+  bins.assign(buffer.bins().begin(), buffer.bins().end());
+  fft.Inverse(buffer);
+  return {buffer.samples().begin(), buffer.samples().end()};
+}
+
+void expectBinsNear(const std::vector<Complex>& got, const std::vector<Complex>& want,
+                    double tolerance) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    if (std::abs(got[k] - want[k]) > tolerance) {
+      ADD_FAILURE() << "bin " << k << ": " << got[k] << " against " << want[k];
+      return;
+    }
+  }
+}
+
+TEST(RealFftReference, AgreesWithTheDefinitionAndWithFftwsRealTransforms) {
+  std::mt19937_64 rng(21);
+  for (const char* threads : threadSettings) {
+    const ScopedThreads scoped(threads);
+    for (const size_t n : {1u, 2u, 4u, 8u, 32u, 128u, 1u << 17, 1u << 18}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", threads " + (threads ? threads : "all"));
+      const auto x = randomSignal(rng, n);
+      std::vector<Complex> bins;
+      const auto roundTrip = runForward(x, bins);
+      const auto want = n <= 128 ? naiveRealDft(x) : plainRealForward(x);
+      expectBinsNear(bins, want, 1e-9 * std::sqrt(static_cast<double>(n)));
+      // The inverse, fed with the same bins, against FFTW's unscaled c2r.
+      expectCloseToPeak(roundTrip, plainRealInverse(want, n));
+    }
+  }
+}
+
+// The deconvolution as written plainly: FFTW r2c of both padded signals, the library's complex
+// division with the floor, c2r, the first len(recorded) samples.
+std::vector<double> plainDeconvolve(const std::vector<double>& sweep,
+                                    const std::vector<double>& recorded) {
+  const auto n = static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(recorded.size())));
+  const auto sweepBins =
+      plainRealForward(padOrTruncate(std::span<const double>(sweep), static_cast<int64_t>(n)));
+  auto bins =
+      plainRealForward(padOrTruncate(std::span<const double>(recorded), static_cast<int64_t>(n)));
+  for (size_t k = 0; k < bins.size(); ++k) {
+    const Complex d = std::abs(sweepBins[k]) < 1e-10 ? Complex(1e-10) : sweepBins[k];
+    bins[k] /= d;
+  }
+  auto ir = plainRealInverse(bins, n);
+  ir.resize(recorded.size());
+  return ir;
+}
+
+TEST(DeconvolveReference, AgreesWithAPlainFftwDeconvolution) {
+  std::mt19937_64 rng(23);
+  struct Case {
+    const char* name;
+    std::vector<double> sweep;
+    std::vector<double> recorded;
+  };
+  const size_t big = size_t{1} << 17;
+  const Case cases[] = {
+      {"random, recording a power of two", randomSignal(rng, big - 1000), randomSignal(rng, big)},
+      {"decaying recording just over a power of two", randomSignal(rng, big),
+       randomSignal(rng, big + 3, 1e-5)},
+      {"sweep longer than the transform", randomSignal(rng, 3 * big), randomSignal(rng, big - 7)},
+      {"silent sweep, every bin under the floor", std::vector<double>(big, 0.0),
+       randomSignal(rng, big)},
+      {"short lengths", randomSignal(rng, 5), randomSignal(rng, 13)},
+  };
+  for (const char* threads : threadSettings) {
+    const ScopedThreads scoped(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
+      const testing::ScopedLogCapture logs;
+      expectCloseToPeak(Deconvolve(c.sweep, c.recorded), plainDeconvolve(c.sweep, c.recorded));
+    }
+  }
+}
+
+// The real-cepstrum computation on complex sequences, one FFTW complex transform per step.
+std::vector<double> plainMinimumPhase(const std::vector<double>& ir) {
+  const auto n = static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(ir.size())));
+  std::vector<Complex> signal(n);
+  for (size_t i = 0; i < ir.size(); ++i) signal[i] = ir[i];
+  auto spectrum = plainComplex(signal, FFTW_FORWARD);
+  for (auto& x : spectrum) x = std::log(std::max(std::abs(x), 1e-12));
+  auto cepstrum = plainComplex(spectrum, FFTW_BACKWARD);
+  std::vector<Complex> folded(n);
+  const double scale = 1.0 / static_cast<double>(n);
+  folded[0] = cepstrum[0] * scale;
+  for (size_t i = 1; i < n / 2; ++i) folded[i] = 2.0 * scale * cepstrum[i];
+  if (n % 2 == 0) folded[n / 2] = cepstrum[n / 2] * scale;
+  auto minPhaseSpec = plainComplex(folded, FFTW_FORWARD);
+  for (auto& x : minPhaseSpec) x = std::exp(x);
+  const auto minPhaseIR = plainComplex(minPhaseSpec, FFTW_BACKWARD);
+  std::vector<double> result(ir.size());
+  for (size_t i = 0; i < ir.size(); ++i) result[i] = minPhaseIR[i].real() * scale;
+  return result;
+}
+
+TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
+  std::mt19937_64 rng(29);
+  struct Case {
+    const char* name;
+    std::vector<double> ir;
+  };
+  const size_t big = size_t{1} << 17;
+  std::vector<double> delayed(big, 0.0);
+  for (size_t i = 0; i < 2000; ++i) delayed[5000 + i] = randomSignal(rng, 1)[0];
+  const Case cases[] = {
+      {"decaying, a power of two", randomSignal(rng, big, 5e-5)},
+      {"decaying, padded", randomSignal(rng, big + 100, 5e-5)},
+      {"plain random", randomSignal(rng, big)},
+      {"delayed burst in silence, floored bins", delayed},
+      {"short", randomSignal(rng, 37, 0.1)},
+  };
+  for (const char* threads : threadSettings) {
+    const ScopedThreads scoped(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
+      const testing::ScopedLogCapture logs;
+      expectCloseToPeak(MinimumPhaseTransform(c.ir), plainMinimumPhase(c.ir));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::convolve
