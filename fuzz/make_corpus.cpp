@@ -45,11 +45,8 @@ std::vector<Seed> wavSeeds() {
        WavBuilder().fmt(Fmt().Extensible(1).Bits(24).Channels(2)).data(stereo24).bytes()},
       {"extensible_float.wav",
        WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(SamplesF32({0.125f})).bytes()},
-      {"list_and_data_before_fmt.wav", WavBuilder()
-                                           .chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'x'})
-                                           .data(ramp16)
-                                           .fmt(Fmt())
-                                           .bytes()},
+      {"list_and_data_before_fmt.wav",
+       WavBuilder().chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'x'}).data(ramp16).fmt(Fmt()).bytes()},
       {"two_fmt_two_data.wav", WavBuilder()
                                    .fmt(Fmt().Bits(16))
                                    .fmt(Fmt().Bits(8))
@@ -58,11 +55,8 @@ std::vector<Seed> wavSeeds() {
                                    .bytes()},
       {"no_data.wav", WavBuilder().fmt(Fmt()).bytes()},
       {"data_past_end.wav", WavBuilder().fmt(Fmt()).data(ramp16, 0xFFFFFFF0).bytes()},
-      {"odd_chunk_no_pad.wav", WavBuilder()
-                                   .chunk("smpl", Bytes{1, 2, 3}, {}, false)
-                                   .fmt(Fmt())
-                                   .data(ramp16)
-                                   .bytes()},
+      {"odd_chunk_no_pad.wav",
+       WavBuilder().chunk("smpl", Bytes{1, 2, 3}, {}, false).fmt(Fmt()).data(ramp16).bytes()},
       {"cut_in_fmt.wav", WavBuilder().fmt(Fmt()).data(ramp16).cut(30)},
       {"zero_channels.wav", WavBuilder().fmt(Fmt().Channels(0)).data(ramp16).bytes()},
       {"zero_byte_rate.wav", WavBuilder().fmt(Fmt().ByteRate(0)).data(ramp16).bytes()},
@@ -83,10 +77,9 @@ Bytes words(std::initializer_list<std::string_view> list) {
 std::vector<Seed> commandLineSeeds() {
   return {
       {"capture", words({"--sweep", "s.wav", "--recorded", "r.wav", "--output", "o.wav"})},
-      {"all_options",
-       words({"-sweep=s.wav", "-recorded", "-r.wav", "--output=o.wav", "--mpt", "--sample-rate",
-              "0xBB80", "-bit-depth=0o20", "--normalize=-0x1p-1", "--trim-threshold", "1e-3",
-              "--length-ms=1_000.5"})},
+      {"all_options", words({"-sweep=s.wav", "-recorded", "-r.wav", "--output=o.wav", "--mpt",
+                             "--sample-rate", "0xBB80", "-bit-depth=0o20", "--normalize=-0x1p-1",
+                             "--trim-threshold", "1e-3", "--length-ms=1_000.5"})},
       {"help", words({"-h"})},
       {"help_command_topic", words({"-sweep=", "-recorded=", "-output=", "help", "nosuch"})},
       {"help_twice", words({"-h", "--help"})},
@@ -119,8 +112,11 @@ std::vector<Seed> signalSeeds() {
   }
   Bytes silent = header(0, 0, 1, 3);
   silent.resize(silent.size() + 16, 0);
-  return {{"dirac", dirac}, {"ramp_to_working_rate", longer}, {"extreme_values", special},
-          {"silence", silent}, {"empty", Bytes{}}};
+  return {{"dirac", dirac},
+          {"ramp_to_working_rate", longer},
+          {"extreme_values", special},
+          {"silence", silent},
+          {"empty", Bytes{}}};
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ Signal takeSignal(Bytes& bytes, size_t count, bool raw) {
 }
 
 bool sameBits(std::span<const double> a, std::span<const double> b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 bool allFinite(std::span<const double> s) {
@@ -165,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool raw = (mode & 1u) != 0;
   const auto targetSamples = static_cast<int64_t>(bytes.Take(2));
   const auto fromRate = static_cast<int64_t>(bytes.Take(3)) + 1;
-  const auto toRate = (mode & 2u) != 0 ? kestrune::workingRate
-                                       : static_cast<int64_t>(bytes.Take(3)) + 1;
+  const auto toRate =
+      (mode & 2u) != 0 ? kestrune::workingRate : static_cast<int64_t>(bytes.Take(3)) + 1;
   const double threshold = static_cast<double>(bytes.Take(1)) / 256.0;
   const double targetPeak = static_cast<double>(static_cast<int8_t>(bytes.Take(1))) / 64.0;
   const auto sweepShare = bytes.Take(1);

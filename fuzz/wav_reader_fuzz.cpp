@@ -64,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const double bound = mostSamples(size, declaredRate(data, size));
   if (bound > static_cast<double>(maxConvertedSamples)) return -1;  // keep out of the corpus
 
-  kestrune::wav::MemorySource source(
-      std::as_bytes(std::span(data, size)));
+  kestrune::wav::MemorySource source(std::as_bytes(std::span(data, size)));
   const auto result = kestrune::wav::ParseWAV(source, path);
   if (!result) {
     const std::string& message = result.error().message;

@@ -1,0 +1,279 @@
+// The real binary against broken and hostile input files and against outputs that cannot be
+// written. Every run ends with status 0 or 1 and one final log line, prints nothing on standard
+// output, leaves no IR where an input was refused, and never takes memory the file's declared
+// sizes ask for instead of its real bytes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_builder.h"
+
+namespace {
+
+using ::kestrune::testing::Bytes;
+using ::kestrune::testing::Fmt;
+using ::kestrune::testing::ProcessOptions;
+using ::kestrune::testing::ProcessResult;
+using ::kestrune::testing::RunProcess;
+using ::kestrune::testing::Samples16;
+using ::kestrune::testing::SamplesF32;
+using ::kestrune::testing::TempDir;
+using ::kestrune::testing::WavBuilder;
+using ::kestrune::testing::WriteFileBytes;
+
+// Every input here is a few dozen bytes, however large its declared sizes; a run that
+// trusted a declared size of near 4 GiB would pass this by far (the sanitizers' shadow memory
+// fits well within it).
+constexpr long peakMemoryBoundKiB = 200 * 1024;
+
+constexpr const char* success = "Impulse response generated successfully!";
+
+const Bytes sweepFile = WavBuilder().fmt(Fmt()).data(Samples16({8192, 4000, 0, 0, 0, 0})).bytes();
+const Bytes samples = Samples16({0, 8192, 4000, 0});
+// 52 bytes: RIFF header 0-11, fmt header 12-19, format record 20-35, data header 36-43,
+// samples 44-51.
+const WavBuilder plain = WavBuilder().fmt(Fmt()).data(samples);
+
+// `text` with each "@" replaced by `path`.
+std::string withPath(std::string text, const std::string& path) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+    text.replace(at, 1, path);
+  }
+  return text;
+}
+
+std::string invalid(const std::string& path) {
+  return withPath("file @ is not a valid WAV file", path);
+}
+std::string noSamples(const std::string& path) {
+  return withPath("file @ holds no audio samples", path);
+}
+
+class HostileFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sweep_ = dir_.file("sweep.wav");
+    WriteFileBytes(sweep_, sweepFile);
+  }
+
+  ProcessResult run(std::vector<std::string> args, const ProcessOptions& options = {}) {
+    args.insert(args.begin(), KESTRUNE_BINARY);
+    return RunProcess(args, options);
+  }
+
+  // The run's status, its last log line and its standard output, and the memory it took.
+  void expectEnding(const ProcessResult& r, int status, const std::string& message) {
+    EXPECT_EQ(r.termSignal, 0) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lastLogMessage(r.err), message) << r.err;
+    // The largest child so far: every earlier one was a small run too.
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LE(usage.ru_maxrss, peakMemoryBoundKiB);
+  }
+
+  static std::string lastLogMessage(const std::string& err) {
+    static const std::regex line(R"((?:^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n$)");
+    std::smatch m;
+    if (!std::regex_search(err, m, line)) return "<no final log line>";
+    return m[1];
+  }
+
+  TempDir dir_;
+  std::string sweep_;
+};
+
+TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
+  enum Outcome { refused, empty, written };
+  struct Case {
+    std::string name;
+    Bytes file;
+    Outcome outcome;
+  };
+  std::vector<Case> cases;
+  // Cut before the whole format record: not a WAV file; cut before the first whole sample:
+  // a file without samples; after it, the samples that are there.
+  for (const size_t cut :
+       {0u, 3u, 4u, 8u, 11u, 12u, 16u, 19u, 20u, 27u, 35u, 36u, 40u, 43u, 44u, 45u, 46u, 51u}) {
+    cases.push_back({"cut at " + std::to_string(cut), plain.cut(cut),
+                     cut < 36   ? refused
+                     : cut < 46 ? empty
+                                : written});
+  }
+  const Bytes dataFirst = WavBuilder().data(samples).fmt(Fmt()).bytes();
+  const Case more[] = {
+      {"fmt size 0", WavBuilder().chunk("fmt ", Fmt().content(), 0).data(samples).bytes(), refused},
+      {"fmt size 15", WavBuilder().chunk("fmt ", Fmt().content(), 15).data(samples).bytes(),
+       written},
+      {"fmt size 0xFFFFFFFF", WavBuilder().fmt(Fmt(), 0xFFFFFFFF).data(samples).bytes(), empty},
+      {"LIST size 0xFFFFFFFF before fmt",
+       WavBuilder().chunk("LIST", Bytes(4, 0), 0xFFFFFFFF).fmt(Fmt()).data(samples).bytes(),
+       refused},
+      {"odd LIST size before fmt, padded",
+       WavBuilder().chunk("LIST", Bytes(3, 'x')).fmt(Fmt()).data(samples).bytes(), written},
+      {"data size 0", WavBuilder().fmt(Fmt()).data(samples, 0).bytes(), empty},
+      {"odd data size", WavBuilder().fmt(Fmt()).data(samples, 3).bytes(), written},
+      {"data size 0xFFFFFFFF", WavBuilder().fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
+      {"data size 0xFFFFFFFE", WavBuilder().fmt(Fmt()).data(samples, 0xFFFFFFFE).bytes(), written},
+      {"data before fmt declared past the end",
+       WavBuilder().data(samples, 0xFFFFFF00).fmt(Fmt()).bytes(), refused},
+      {"RIFF size 0", WavBuilder().riffSize(0).fmt(Fmt()).data(samples).bytes(), refused},
+      {"RIFF size 0xFFFFFFFF", WavBuilder().riffSize(0xFFFFFFFF).fmt(Fmt()).data(samples).bytes(),
+       written},
+      {"zero channels", WavBuilder().fmt(Fmt().Channels(0)).data(samples).bytes(), refused},
+      {"zero byte rate", WavBuilder().fmt(Fmt().ByteRate(0)).data(samples).bytes(), refused},
+      {"data before fmt", dataFirst, written},
+      {"two fmt and two data chunks",
+       WavBuilder().fmt(Fmt()).fmt(Fmt().Channels(0)).data(samples).data({}, 0xFFFFFFFF).bytes(),
+       written},
+      {"no data chunk", WavBuilder().fmt(Fmt()).bytes(), empty},
+      {"extensible integer PCM",
+       WavBuilder().fmt(Fmt().Extensible(1).Channels(2)).data(samples).bytes(), written},
+      {"extensible float",
+       WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(SamplesF32({0.5f, -0.5f})).bytes(),
+       written},
+      {"empty file", {}, refused},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = dir_.file("input.wav");
+    const std::string output = dir_.file("ir.wav");
+    WriteFileBytes(input, c.file);
+    std::filesystem::remove(output);
+    const auto r = run({"--sweep", sweep_, "--recorded", input, "--output", output});
+    const std::string want = c.outcome == written ? success
+                             : c.outcome == empty ? noSamples(input)
+                                                  : invalid(input);
+    expectEnding(r, c.outcome == written ? 0 : 1, want);
+    EXPECT_EQ(std::filesystem::exists(output), c.outcome == written);
+  }
+}
+
+TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
+  const std::string subdir = dir_.file("a-directory");
+  std::filesystem::create_directory(subdir);
+  const std::string missing = dir_.file("missing.wav");
+  const std::string adpcm = dir_.file("adpcm.wav");
+  WriteFileBytes(adpcm, WavBuilder().fmt(Fmt().Extensible(2)).data(samples).bytes());
+  const std::string nan = dir_.file("nan.wav");
+  WriteFileBytes(nan, WavBuilder()
+                          .fmt(Fmt().Tag(3).Bits(32))
+                          .data(SamplesF32({0.5f, std::numeric_limits<float>::quiet_NaN()}))
+                          .bytes());
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a directory", subdir, invalid(subdir)},
+      {"a missing file", missing,
+       withPath("failed to open file @: open @: no such file or directory", missing)},
+      {"an extensible sub-format that is not PCM", adpcm,
+       withPath("file @ has an unsupported sample format: extensible format with sub-format 2",
+                adpcm)},
+      {"a float sample that is not a number", nan,
+       withPath("file @ holds a sample that is not a finite number", nan)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir_.file("ir.wav");
+    // As the sweep the file is refused before the recording is opened: that one is missing.
+    const auto r =
+        run({"--sweep", c.input, "--recorded", dir_.file("nothing.wav"), "--output", output});
+    expectEnding(r, 1, c.want);
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+TEST_F(HostileFilesTest, APipeAsInputIsReadToItsEndAndTheRunEnds) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a valid file", plain.bytes(), true},
+      {"data declared far past the end", WavBuilder().fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(),
+       true},
+      {"a chunk before fmt declared far past the end",
+       WavBuilder().chunk("LIST", Bytes(4, 0), 0xFFFFFFF0).fmt(Fmt()).data(samples).bytes(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir_.file("ir.wav");
+    std::filesystem::remove(output);
+    const std::string stdinData(c.file.begin(), c.file.end());
+    ProcessOptions options;
+    options.stdinData = &stdinData;
+    const auto r =
+        run({"--sweep", sweep_, "--recorded", "/dev/stdin", "--output", output}, options);
+    expectEnding(r, c.accepted ? 0 : 1, c.accepted ? success : invalid("/dev/stdin"));
+    EXPECT_EQ(std::filesystem::exists(output), c.accepted);
+  }
+}
+
+TEST_F(HostileFilesTest, OutputsThatCannotBeWrittenEndTheRunWithTheReason) {
+  const std::string recorded = dir_.file("recorded.wav");
+  WriteFileBytes(recorded, plain.bytes());
+  const std::string missingDir = dir_.file("no-such-dir/ir.wav");
+  const std::string ontoDir = dir_.file("taken");
+  std::filesystem::create_directory(ontoDir);
+  const std::string companionIR = dir_.file("blocked.wav");
+  const std::string companion = dir_.file("blocked_mpt.wav");
+  std::filesystem::create_directory(companion);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string want;
+    std::string leftAsFile;  // the IR that must stand complete, or empty
+  };
+  const Case cases[] = {
+      {"a full disk",
+       {"--output", "/dev/full"},
+       "failed to write audio data: write /dev/full: no space left on device",
+       ""},
+      {"a missing directory",
+       {"--output", missingDir},
+       withPath("failed to create file @: open @: no such file or directory", missingDir),
+       ""},
+      {"a directory in the way",
+       {"--output", ontoDir},
+       withPath("failed to create file @: open @: is a directory", ontoDir),
+       ""},
+      {"a directory in the companion's way",
+       {"--output", companionIR, "--mpt"},
+       withPath("failed to create file @: open @: is a directory", companion),
+       companionIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--sweep", sweep_, "--recorded", recorded};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = run(args);
+    expectEnding(r, 1, c.want);
+    EXPECT_FALSE(std::filesystem::exists(missingDir));
+    EXPECT_TRUE(std::filesystem::is_directory(ontoDir));
+    EXPECT_TRUE(std::filesystem::is_directory(companion));
+    if (!c.leftAsFile.empty()) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(c.leftAsFile));
+      EXPECT_GE(std::filesystem::file_size(c.leftAsFile), 44u);
+    }
+  }
+}
+
+}  // namespace
