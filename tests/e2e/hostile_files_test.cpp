@@ -68,7 +68,14 @@ class HostileFilesTest : public ::testing::Test {
 
   ProcessResult run(std::vector<std::string> args, const ProcessOptions& options = {}) {
     args.insert(args.begin(), KESTRUNE_BINARY);
+    peakBefore_ = childrenPeakKiB();
     return RunProcess(args, options);
+  }
+
+  // The peak resident size of the largest child waited for so far.
+  static long childrenPeakKiB() {
+    rusage usage{};
+    return getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : -1;
   }
 
   // The run's status, its last log line and its standard output, and the memory it took.
@@ -77,10 +84,11 @@ class HostileFilesTest : public ::testing::Test {
     EXPECT_EQ(r.status, status) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lastLogMessage(r.err), message) << r.err;
-    // The largest child so far: every earlier one was a small run too.
-    rusage usage{};
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    EXPECT_LE(usage.ru_maxrss, peakMemoryBoundKiB);
+    // Only the largest child so far can be seen. When an earlier test of this program left a
+    // larger one, this run cannot be told apart from it (ctest runs each test on its own).
+    if (peakBefore_ <= peakMemoryBoundKiB) {
+      EXPECT_LE(childrenPeakKiB(), peakMemoryBoundKiB);
+    }
   }
 
   static std::string lastLogMessage(const std::string& err) {
@@ -92,6 +100,7 @@ class HostileFilesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string sweep_;
+  long peakBefore_ = 0;
 };
 
 TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
