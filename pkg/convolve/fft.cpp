@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -23,25 +24,38 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// Buffers of 2 MiB and more are aligned to 2 MiB, so the kernel can back them with huge pages:
-// a transform at 2^23 then takes 32 page faults instead of 16384 on its first pass.
+// Buffers of 2 MiB and more are mappings of their own, aligned to 2 MiB so that the kernel can
+// back them with huge pages: a transform at 2^23 then takes 32 page faults instead of 16384 on
+// its first pass. Mapping them directly also keeps the allocator from trimming its heap piece
+// by piece, each time interrupting every core this process has run on to flush its TLB.
 constexpr size_t hugePageSize = size_t{2} << 20;
 constexpr size_t simdAlignment = 64;
 
-double* allocateDoubles(int64_t count) {
+std::unique_ptr<double, BufferFree> allocateDoubles(int64_t count) {
   if (count < 0 || static_cast<uint64_t>(count) > SIZE_MAX / sizeof(double) - hugePageSize) {
     throw std::bad_alloc();
   }
-  size_t bytes = static_cast<size_t>(count) * sizeof(double);
-  const size_t alignment = bytes >= hugePageSize ? hugePageSize : simdAlignment;
-  bytes = (bytes + alignment - 1) / alignment * alignment;
-  void* p = nullptr;
-  if (posix_memalign(&p, alignment, bytes == 0 ? alignment : bytes) != 0) throw std::bad_alloc();
+  const size_t bytes = static_cast<size_t>(count) * sizeof(double);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Advice only: where the kernel offers no huge pages the buffer works as it is.
-  if (alignment == hugePageSize) (void)madvise(p, bytes, MADV_HUGEPAGE);
+  if (bytes >= hugePageSize) {
+    const size_t mappedBytes = bytes + hugePageSize;
+    void* mapping =
+        mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    const auto address = reinterpret_cast<uintptr_t>(mapping);
+    const uintptr_t aligned = (address + hugePageSize - 1) & ~uintptr_t{hugePageSize - 1};
+    void* start = reinterpret_cast<void*>(aligned);
+    // Advice only: where the kernel offers no huge pages the buffer works as it is.
+    (void)madvise(start, bytes, MADV_HUGEPAGE);
+    return {static_cast<double*>(start), BufferFree{mapping, mappedBytes}};
+  }
 #endif
-  return static_cast<double*>(p);
+  void* p = nullptr;
+  const size_t rounded = (bytes + simdAlignment - 1) / simdAlignment * simdAlignment;
+  if (posix_memalign(&p, simdAlignment, rounded == 0 ? simdAlignment : rounded) != 0) {
+    throw std::bad_alloc();
+  }
+  return {static_cast<double*>(p), BufferFree{}};
 }
 
 // FFTW's thread support is set up once, before the first plan; the planner is made safe to
@@ -87,6 +101,105 @@ int64_t workerThreads() {
   return cores == 0 ? 1 : static_cast<int64_t>(cores);
 }
 
+namespace {
+
+// Threads kept for the life of the process, so that a pass costs a wake-up, not a thread's
+// start and exit (each exit hands its stack back to the kernel, which interrupts every core
+// this process has run on). One job runs at a time; a caller that finds the pool busy, or a
+// body that calls parallelFor itself, runs its slices alone.
+thread_local bool inPoolJob = false;
+
+class WorkerPool {
+ public:
+  ~WorkerPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // False when the pool is busy with another caller's job.
+  bool run(int64_t slices, const std::function<void(int64_t slice)>& slice) {
+    const std::unique_lock busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    grow(slices - 1);
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = &slice;
+      slices_ = slices;
+      next_ = 0;
+      finished_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return finished_ == slices_ && active_ == 0; });
+    job_ = nullptr;
+    return true;
+  }
+
+ private:
+  // Starts threads until `count` exist, or until the system refuses one.
+  void grow(int64_t count) {
+    while (static_cast<int64_t>(threads_.size()) < count) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+
+  void serve() {
+    int64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && job_ != nullptr); });
+      if (stopping_) return;
+      seen = generation_;
+      ++active_;
+      lock.unlock();
+      work();
+      lock.lock();
+      --active_;
+      if (active_ == 0) done_.notify_all();
+    }
+  }
+
+  // Takes slices of the current job until none is left.
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (job_ != nullptr && next_ < slices_) {
+      const int64_t slice = next_++;
+      const auto* job = job_;
+      lock.unlock();
+      inPoolJob = true;
+      (*job)(slice);
+      inPoolJob = false;
+      lock.lock();
+      if (++finished_ == slices_) done_.notify_all();
+    }
+  }
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int64_t)>* job_ = nullptr;
+  int64_t slices_ = 0;
+  int64_t next_ = 0;
+  int64_t finished_ = 0;
+  int64_t active_ = 0;
+  int64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 void parallelFor(int64_t count, int64_t threads,
                  const std::function<void(int64_t begin, int64_t end)>& body) {
   if (count <= 0) return;
@@ -94,22 +207,22 @@ void parallelFor(int64_t count, int64_t threads,
   // Slices differ in length by one element at most.
   const int64_t base = count / slices, extra = count % slices;
   const auto sliceStart = [base, extra](int64_t i) { return base * i + std::min(i, extra); };
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(slices - 1));
-  int64_t started = 1;
-  for (; started < slices; ++started) {
-    try {
-      workers.emplace_back(body, sliceStart(started), sliceStart(started + 1));
-    } catch (const std::system_error&) {
-      break;  // the rest run here
-    }
+  if (slices > 1 && !inPoolJob) {
+    static WorkerPool pool;
+    if (pool.run(slices, [&](int64_t i) { body(sliceStart(i), sliceStart(i + 1)); })) return;
   }
-  body(sliceStart(0), sliceStart(1));
-  for (int64_t i = started; i < slices; ++i) body(sliceStart(i), sliceStart(i + 1));
-  for (auto& w : workers) w.join();
+  body(0, count);
 }
 
-void BufferFree::operator()(void* p) const { std::free(p); }
+void BufferFree::operator()(double* p) const {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (mapping != nullptr) {
+    (void)munmap(mapping, mappedBytes);
+    return;
+  }
+#endif
+  std::free(p);
+}
 void FftwPlanDestroy::operator()(void* plan) const {
   fftw_destroy_plan(static_cast<fftw_plan>(plan));
 }

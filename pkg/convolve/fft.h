@@ -39,8 +39,12 @@ void parallelFor(int64_t count, int64_t threads,
 // The threads for a transform of length `n`, or for a pass over `n` elements.
 inline int64_t threadsFor(int64_t n) { return n >= threadedMinLength ? workerThreads() : 1; }
 
+// Releases a transform buffer: large ones are mappings of their own (`mapping`, `mappedBytes`),
+// small ones come from the heap.
 struct BufferFree {
-  void operator()(void* p) const;
+  void* mapping = nullptr;
+  size_t mappedBytes = 0;
+  void operator()(double* p) const;
 };
 struct FftwPlanDestroy {
   void operator()(void* plan) const;
