@@ -2,6 +2,7 @@
 #include "pkg/wav/byte_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,17 @@ Expected<uint64_t> FileSource::Skip(uint64_t count) {
     if (*got < want) break;
   }
   return skipped;
+}
+
+std::optional<uint64_t> FileSource::RemainingBytes() const {
+  // Only a regular file has a size that the bytes to come cannot exceed at this moment; a pipe,
+  // a terminal or a device reports none that means anything.
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  if (position < 0) return std::nullopt;
+  if (status.st_size <= position) return uint64_t{0};
+  return static_cast<uint64_t>(status.st_size - position);
 }
 
 Expected<size_t> MemorySource::Read(std::span<std::byte> buffer) {

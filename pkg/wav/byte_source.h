@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ class ByteSource {
 
   // Passes over `count` bytes; returns how many there were, fewer only at the end.
   [[nodiscard]] virtual Expected<uint64_t> Skip(uint64_t count) = 0;
+
+  // How many bytes are left from the current position, where the source knows it for certain
+  // (a regular file, memory); none for a pipe. It bounds what a reader may set aside in advance.
+  [[nodiscard]] virtual std::optional<uint64_t> RemainingBytes() const { return std::nullopt; }
 };
 
 // A file or pipe opened for reading, read sequentially and closed on destruction.
@@ -39,6 +44,8 @@ class FileSource final : public ByteSource {
 
   [[nodiscard]] Expected<size_t> Read(std::span<std::byte> buffer) override;
   [[nodiscard]] Expected<uint64_t> Skip(uint64_t count) override;
+  // The file's present size less the position, for a regular file only.
+  [[nodiscard]] std::optional<uint64_t> RemainingBytes() const override;
 
  private:
   FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -54,6 +61,9 @@ class MemorySource final : public ByteSource {
 
   [[nodiscard]] Expected<size_t> Read(std::span<std::byte> buffer) override;
   [[nodiscard]] Expected<uint64_t> Skip(uint64_t count) override;
+  [[nodiscard]] std::optional<uint64_t> RemainingBytes() const override {
+    return bytes_.size() - position_;
+  }
 
  private:
   std::span<const std::byte> bytes_;

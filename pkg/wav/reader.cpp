@@ -98,84 +98,174 @@ Expected<SampleFormat> sampleFormatOf(const FormatRecord& record, std::optional<
   return format;
 }
 
-// The decoded samples: integer codes, scaled to doubles in one pass once the last block is
-// in, or IEEE floats taken as they stand. `held` follows the count, for the out-of-memory
-// message.
+// Decodes `count` samples of `width` bytes from `in` to doubles at full scale +-1.0: integer
+// codes divided by their full-scale value, IEEE floats taken as they stand. One tight loop per
+// width, with no per-sample dispatch, so that the compiler can vectorise it.
+template <SampleKind kind, size_t width>
+void decodeRun(const unsigned char* in, size_t count, double* out) {
+  const auto byte = [in](size_t i, unsigned shift) { return uint32_t{in[i]} << shift; };
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = i * width;
+    if constexpr (kind == SampleKind::ieeeFloat && width == 4) {
+      const uint32_t bits = byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24);
+      out[i] = static_cast<double>(std::bit_cast<float>(bits));
+    } else if constexpr (kind == SampleKind::ieeeFloat) {
+      const uint64_t low = byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24);
+      const uint64_t high = byte(at + 4, 0) | byte(at + 5, 8) | byte(at + 6, 16) | byte(at + 7, 24);
+      out[i] = std::bit_cast<double>(low | high << 32);
+    } else if constexpr (width == 1) {
+      // Offset binary: 128 is silence.
+      out[i] = static_cast<double>(static_cast<int32_t>(in[at]) - 128) / 128.0;
+    } else if constexpr (width == 2) {
+      const auto code = static_cast<int16_t>(static_cast<uint16_t>(byte(at, 0) | byte(at + 1, 8)));
+      out[i] = static_cast<double>(code) / 32768.0;
+    } else if constexpr (width == 3) {
+      // The sign is taken from bit 23.
+      const uint32_t u = byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16);
+      const int32_t code = static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
+      out[i] = static_cast<double>(code) / 8388608.0;
+    } else {
+      const auto code =
+          static_cast<int32_t>(byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24));
+      out[i] = static_cast<double>(code) / 2147483648.0;
+    }
+  }
+}
+
+// The decoded signal, mono from the start: one channel is decoded straight into it, several
+// are decoded a block at a time and each frame mixed as soon as it is complete, so that no
+// second copy of the whole signal is ever held. `held` follows the samples decoded (before
+// mixing), for the out-of-memory message.
 class SampleCollector {
  public:
   SampleCollector(const SampleFormat& format, int64_t& held) : format_(format), held_(held) {}
 
+  // Sets aside room for the samples that `bytes` more bytes of data hold. Callers pass a count
+  // of bytes that really exist (in a regular file or in memory), never a declared size alone.
+  void Reserve(uint64_t bytes) {
+    const uint64_t frames =
+        bytes / format_.bytesPerSample / static_cast<uint64_t>(format_.channels);
+    const uint64_t wanted = uint64_t{mono_.size()} + frames;
+    if (wanted > mono_.capacity()) mono_.reserve(static_cast<size_t>(wanted));
+  }
+
   // Decodes every whole sample of `bytes`; a trailing part of a sample is ignored.
   void Decode(std::span<const std::byte> bytes) {
-    const size_t width = format_.bytesPerSample;
-    const size_t count = bytes.size() / width;
-    const auto at = [&](size_t i) { return bytes.subspan(i * width, width); };
-    if (format_.kind == SampleKind::ieeeFloat) {
-      const size_t start = grow(floats_, count);
-      for (size_t i = 0; i < count; ++i) {
-        floats_[start + i] =
-            width == 4 ? static_cast<double>(std::bit_cast<float>(LoadLE32(at(i).first<4>())))
-                       : std::bit_cast<double>(LoadLE64(at(i).first<8>()));
+    const size_t count = bytes.size() / format_.bytesPerSample;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (format_.channels == 1) {
+      const size_t start = grow(count);
+      decode(in, count, mono_.data() + start);
+      if (format_.kind == SampleKind::ieeeFloat) noteFinite(std::span(mono_).subspan(start));
+    } else {
+      // Block by block, so that the interleaved samples never take more than a block of room.
+      const size_t width = format_.bytesPerSample;
+      for (size_t done = 0; done < count; done += samplesPerBlock) {
+        const size_t n = std::min(samplesPerBlock, count - done);
+        interleaved_.resize(n);
+        decode(in + done * width, n, interleaved_.data());
+        if (format_.kind == SampleKind::ieeeFloat) noteFinite(interleaved_);
+        mix(interleaved_);
       }
-      return;
     }
-    const size_t start = grow(codes_, count);
-    int32_t* out = codes_.data() + start;
-    switch (format_.bitsPerSample) {
-      case 8:  // offset binary: 128 is silence
-        for (size_t i = 0; i < count; ++i) out[i] = std::to_integer<int32_t>(at(i)[0]) - 128;
-        break;
-      case 16:
-        for (size_t i = 0; i < count; ++i) {
-          out[i] = static_cast<int16_t>(LoadLE16(at(i).first<2>()));
-        }
-        break;
-      case 24:
-        for (size_t i = 0; i < count; ++i) out[i] = LoadS24(at(i).first<3>());
-        break;
-      default:  // 32
-        for (size_t i = 0; i < count; ++i) {
-          out[i] = static_cast<int32_t>(LoadLE32(at(i).first<4>()));
-        }
-        break;
-    }
+    decoded_ += count;
+    held_ = static_cast<int64_t>(decoded_);
   }
 
-  // The samples at full scale +-1.0.
-  Signal Finish() && {
-    if (format_.kind == SampleKind::ieeeFloat) return std::move(floats_);
-    double norm = 2147483648.0;
-    if (format_.bitsPerSample == 8) norm = 128.0;
-    if (format_.bitsPerSample == 16) norm = 32768.0;
-    if (format_.bitsPerSample == 24) norm = 8388608.0;
-    Signal out(codes_.size());
-    std::transform(codes_.begin(), codes_.end(), out.begin(),
-                   [norm](int32_t code) { return static_cast<double>(code) / norm; });
-    return out;
-  }
+  // True when some decoded sample, mixed or not, is not a finite number.
+  bool sawNonFinite() const { return nonFinite_; }
+
+  Signal Finish() && { return std::move(mono_); }
 
  private:
-  // Makes room for `count` more samples and returns where they start. The vector grows
-  // geometrically with what has been decoded, never by a declared size.
-  template <class T>
-  size_t grow(std::vector<T>& samples, size_t count) {
-    const size_t start = samples.size();
-    held_ = static_cast<int64_t>(start);
-    samples.resize(start + count);
-    held_ = static_cast<int64_t>(samples.size());
+  void decode(const unsigned char* in, size_t count, double* out) const {
+    const bool isFloat = format_.kind == SampleKind::ieeeFloat;
+    switch (format_.bytesPerSample) {
+      case 1:
+        decodeRun<SampleKind::integerPCM, 1>(in, count, out);
+        break;
+      case 2:
+        decodeRun<SampleKind::integerPCM, 2>(in, count, out);
+        break;
+      case 3:
+        decodeRun<SampleKind::integerPCM, 3>(in, count, out);
+        break;
+      case 4:
+        if (isFloat) {
+          decodeRun<SampleKind::ieeeFloat, 4>(in, count, out);
+        } else {
+          decodeRun<SampleKind::integerPCM, 4>(in, count, out);
+        }
+        break;
+      default:  // 8: a 64-bit float
+        decodeRun<SampleKind::ieeeFloat, 8>(in, count, out);
+        break;
+    }
+  }
+
+  void noteFinite(std::span<const double> samples) {
+    if (!nonFinite_) {
+      nonFinite_ =
+          !std::all_of(samples.begin(), samples.end(), [](double s) { return std::isfinite(s); });
+    }
+  }
+
+  // Adds interleaved samples to the frames: each frame's sum is formed in channel order from
+  // 0.0 and divided by the channel count once its last channel is in. A frame may straddle two
+  // blocks; an incomplete last frame is never written.
+  void mix(std::span<const double> samples) {
+    const auto width = static_cast<size_t>(format_.channels);
+    const auto divisor = static_cast<double>(format_.channels);
+    const size_t complete = (pending_ + samples.size()) / width;
+    size_t at = grow(complete);
+    size_t i = 0;
+    if (pending_ > 0) {
+      while (i < samples.size() && pending_ < width) {
+        partialSum_ += samples[i++];
+        ++pending_;
+      }
+      if (pending_ < width) return;
+      mono_[at++] = partialSum_ / divisor;
+      partialSum_ = 0.0;
+      pending_ = 0;
+    }
+    for (; samples.size() - i >= width; i += width) {
+      double sum = 0.0;
+      for (size_t c = 0; c < width; ++c) sum += samples[i + c];
+      mono_[at++] = sum / divisor;
+    }
+    for (; i < samples.size(); ++i) {
+      partialSum_ += samples[i];
+      ++pending_;
+    }
+  }
+
+  // Makes room for `count` more output samples and returns where they start. Past what was
+  // reserved the vector grows geometrically with what has been decoded, never by a declared
+  // size.
+  size_t grow(size_t count) {
+    const size_t start = mono_.size();
+    held_ = static_cast<int64_t>(decoded_);
+    mono_.resize(start + count);
     return start;
   }
 
   SampleFormat format_;
   int64_t& held_;
-  std::vector<int32_t> codes_;
-  Signal floats_;
+  size_t decoded_ = 0;       // samples decoded, all channels
+  Signal mono_;              // the mixed frames so far
+  Signal interleaved_;       // one block of decoded samples, with several channels
+  double partialSum_ = 0.0;  // the frame that the last block left incomplete
+  size_t pending_ = 0;       // how many of its channels are in
+  bool nonFinite_ = false;
 };
 
 // Decodes the content of a data chunk met after the fmt chunk, at most `size` bytes, in
 // blocks of 4096 samples. The end of the file or a read error ends it silently.
 void readSamples(ByteSource& source, uint32_t size, SampleCollector& samples,
                  size_t bytesPerSample) {
+  // Room for the whole signal at once, where the source can tell how many bytes really follow.
+  if (const auto left = source.RemainingBytes()) samples.Reserve(std::min<uint64_t>(size, *left));
   const uint64_t blockBytes = samplesPerBlock * bytesPerSample;
   std::vector<std::byte> block(static_cast<size_t>(std::min<uint64_t>(blockBytes, size)));
   uint64_t remaining = size;
@@ -292,18 +382,19 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
   if (!format) return invalid();
 
   if (!earlyData.empty()) {
+    samples->Reserve(earlyData.size());
     samples->Decode(earlyData);
     std::vector<std::byte>().swap(earlyData);
   }
-  Signal signal = std::move(*samples).Finish();
-  samples.reset();
   const bool isFloat = format->kind == SampleKind::ieeeFloat;
   const auto notFinite = [&] {
     return Fail("file " + std::string(path) + " holds a sample that is not a finite number");
   };
-  if (isFloat && !allFinite(signal)) return notFinite();
+  if (isFloat && samples->sawNonFinite()) return notFinite();
+  // Already mixed to mono while decoding.
+  Signal signal = std::move(*samples).Finish();
+  samples.reset();
 
-  signal = toMono(std::move(signal), format->channels);
   if (format->sampleRate != workingRate) {
     signal = convolve::Resample(signal, format->sampleRate, workingRate);
   }

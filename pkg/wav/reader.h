@@ -19,7 +19,8 @@ namespace kestrune::wav {
 [[nodiscard]] Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path);
 
 // The mean of each frame of `channels` interleaved samples, summed in channel order; an
-// incomplete last frame is dropped. `data` itself when `channels` is 1 or less.
+// incomplete last frame is dropped. `data` itself when `channels` is 1 or less. The reader
+// forms the same sums while it decodes, without holding the interleaved samples.
 Signal toMono(Signal data, int64_t channels);
 
 }  // namespace kestrune::wav

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
-#include <cmath>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "pkg/base/text.h"
 #include "pkg/wav/format.h"
@@ -101,26 +101,58 @@ Error wrapField(std::string_view wrapFormat, const Error& cause) {
   return Error{std::move(message)};
 }
 
-// One sample as a code of full scale `fullScale`: clipped to +-1.0, truncated toward zero; not
-// a number gives 0, and +1.0 gives fullScale - 1 so that it stays within the width.
-int64_t quantise(double sample, int64_t fullScale) {
-  if (sample > 1.0) sample = 1.0;
-  if (sample < -1.0) sample = -1.0;
-  if (std::isnan(sample)) return 0;
-  auto code = static_cast<int64_t>(sample * static_cast<double>(fullScale));
-  if (code == fullScale) code = fullScale - 1;
-  return code;
+// Quantises every sample to a `width`-byte code, little-endian, into `out`: clipped to
+// +-1.0, multiplied by the full scale F = 2^(8 width - 1) and truncated toward zero; not a
+// number gives 0, and +1.0, the only value that reaches F, gives F - 1 so that the code stays
+// within the width.
+//
+// The clipping is done on the sample's bit pattern, with integer selects instead of
+// floating-point branches: a magnitude above that of infinity (not a number) becomes 0, and
+// the magnitude is then held at that of 1.0 for a negative sample and of the largest double
+// below 1.0 for a positive one. That double times F (a power of two, so the product is exact)
+// truncates to F - 1, the code +1.0 and everything above it must give. The codes equal those
+// of clipping the value and then the code.
+template <size_t width>
+void quantiseRun(std::span<const double> data, unsigned char* out) {
+  constexpr double fullScale = static_cast<double>(uint64_t{1} << (8 * width - 1));
+  constexpr uint64_t signBit = uint64_t{1} << 63;
+  constexpr uint64_t oneBits = 0x3FF0000000000000u;       // 1.0
+  constexpr uint64_t infinityBits = 0x7FF0000000000000u;  // the largest magnitude short of NaN
+  for (size_t i = 0; i < data.size(); ++i) {
+    const uint64_t bits = std::bit_cast<uint64_t>(data[i]);
+    const uint64_t negative = bits >> 63;
+    uint64_t magnitude = bits & ~signBit;
+    magnitude = magnitude > infinityBits ? 0 : magnitude;
+    const uint64_t limit = oneBits - 1 + negative;
+    magnitude = magnitude > limit ? limit : magnitude;
+    const double clipped = std::bit_cast<double>((bits & signBit) | magnitude);
+    const auto code = static_cast<uint32_t>(static_cast<int32_t>(clipped * fullScale));
+    for (size_t b = 0; b < width; ++b) {
+      out[i * width + b] = static_cast<unsigned char>(code >> (8 * b));
+    }
+  }
 }
 
-std::vector<std::byte> quantiseAll(std::span<const double> data, int64_t bitDepth) {
+// The sample bytes of the whole signal, in a buffer that is filled once, not zeroed first.
+struct SampleBytes {
+  std::unique_ptr<std::byte[]> bytes;
+  size_t size = 0;
+  std::span<const std::byte> view() const { return {bytes.get(), size}; }
+};
+
+SampleBytes quantiseAll(std::span<const double> data, int64_t bitDepth) {
   const auto width = static_cast<size_t>(bitDepth / 8);
-  const int64_t fullScale = int64_t{1} << (bitDepth - 1);
-  std::vector<std::byte> bytes(data.size() * width);
-  for (size_t i = 0; i < data.size(); ++i) {
-    StoreLE(static_cast<uint64_t>(quantise(data[i], fullScale)),
-            std::span(bytes).subspan(i * width, width));
+  SampleBytes result{std::make_unique_for_overwrite<std::byte[]>(data.size() * width),
+                     data.size() * width};
+  auto* out = reinterpret_cast<unsigned char*>(result.bytes.get());
+  if (width == 2) {
+    quantiseRun<2>(data, out);
+  } else if (width == 3) {
+    quantiseRun<3>(data, out);
+  } else {
+    quantiseRun<4>(data, out);
   }
-  return bytes;
+  return result;
 }
 
 // The header fields, the samples and the pad byte, in that order; the first failure stops.
@@ -194,20 +226,20 @@ Expected<> WriteWAVFileWithOptions(std::string_view filePath, std::span<const do
   if (!isSupportedDepth(bitDepth))
     return Fail("unsupported bit depth: " + std::to_string(bitDepth));
 
-  std::vector<std::byte> sampleBytes;
+  SampleBytes sampleBytes;
   try {
     sampleBytes = quantiseAll(data, bitDepth);
   } catch (const std::bad_alloc&) {
     return Fail("not enough memory to process " + std::to_string(sampleCount) + " samples");
   }
   // Within 32 bits by the length check above.
-  const auto dataSize = static_cast<uint32_t>(sampleBytes.size());
+  const auto dataSize = static_cast<uint32_t>(sampleBytes.size);
   const auto riffSize = static_cast<uint32_t>(36 + uint64_t{dataSize} + (dataSize & 1u));
   const auto header = encodeHeader(static_cast<uint32_t>(sampleRate),
                                    static_cast<uint16_t>(bitDepth), dataSize, riffSize);
 
   Output out{file.get(), path};
-  auto written = writeContent(out, header, sampleBytes);
+  auto written = writeContent(out, header, sampleBytes.view());
   finish(out, dataSize);
   if (!written) return Wrap("failed to write audio data", written.error());
   return {};

@@ -51,9 +51,9 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
 #ifdef KESTRUNE_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
-  // 2^24 + 1 samples of 8 bits: 16 MiB of file, 128 MiB as doubles. Reading them needs about
-  // 16 bytes a sample at its peak; the deconvolution then needs two transform buffers of 2^25
-  // doubles, 256 MiB each, on top of the recording.
+  // 2^24 + 1 samples of 8 bits: 16 MiB of file, 128 MiB as doubles. Reading them needs the
+  // 8 bytes a sample of the signal itself; the deconvolution then needs two transform buffers
+  // of 2^25 doubles, 256 MiB each, on top of the recording.
   constexpr uint32_t samples = (1u << 24) + 1;
   struct Case {
     const char* name;
@@ -61,7 +61,7 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
     bool recordingRead;  // whether the failure comes after the recording was read whole
   };
   const Case cases[] = {
-      {"too little to read the recording", 200ull << 20, false},
+      {"too little to read the recording", 100ull << 20, false},
       {"enough to read, too little to deconvolve", 300ull << 20, true},
   };
   TempDir dir;

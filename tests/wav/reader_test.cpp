@@ -227,6 +227,10 @@ TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
                                         .fmt(Fmt().Extensible(3).Bits(64).Channels(2))
                                         .data(testing::SamplesF64({0.0, nan}))
                                         .bytes()},
+      {"NaN in an incomplete last frame", WavBuilder()
+                                              .fmt(Fmt().Tag(3).Bits(64).Channels(2))
+                                              .data(testing::SamplesF64({0.0, 0.0, nan}))
+                                              .bytes()},
       {"a mix of huge samples that overflows", WavBuilder()
                                                    .fmt(Fmt().Tag(3).Bits(64).Channels(2))
                                                    .data(testing::SamplesF64({1e308, 1e308}))
@@ -252,6 +256,48 @@ TEST(ParseWAV, MixesChannelsOfAFileToMono) {
   ASSERT_TRUE(result) << errorOf(result);
   EXPECT_THAT(result->PCMData, ElementsAre(0.0, 0.25));  // the half frame is dropped
   EXPECT_EQ(result->Channels, 1);
+}
+
+TEST(ParseWAV, MixesFramesThatStraddleTheReadBlocks) {
+  // 3 channels do not divide a block of 4096 samples, so frames are split between reads.
+  // Every way in (memory, a file on disk whose size bounds what is set aside, a declared size
+  // past the end, the data before the fmt chunk) gives the plain mean of each whole frame.
+  Bytes samples;
+  Signal interleaved;
+  for (int32_t i = 0; i < 3 * 5000 + 2; ++i) {
+    const int32_t code = (i * 7919) % 65536 - 32768;
+    testing::AppendLE(samples, static_cast<uint32_t>(code), 2);
+    interleaved.push_back(code / 32768.0);
+  }
+  const Signal want = toMono(interleaved, 3);
+  ASSERT_EQ(want.size(), 5000u);
+  const Fmt fmt = Fmt().Channels(3);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool fromDisk;
+  };
+  const Case cases[] = {
+      {"memory", WavBuilder().fmt(fmt).data(samples).bytes(), false},
+      {"memory, data before fmt", WavBuilder().data(samples).fmt(fmt).bytes(), false},
+      {"disk", WavBuilder().fmt(fmt).data(samples).bytes(), true},
+      {"disk, declared past the end", WavBuilder().fmt(fmt).data(samples, 0xFFFFFFF0).bytes(),
+       true},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<WAVData> result = Fail("not read");
+    if (c.fromDisk) {
+      const std::string path = dir.file("straddle.wav");
+      testing::WriteFileBytes(path, c.bytes);
+      result = ReadWAVFile(path);
+    } else {
+      result = parse(c.bytes);
+    }
+    ASSERT_TRUE(result) << errorOf(result);
+    EXPECT_EQ(result->PCMData, want);
+  }
 }
 
 TEST(ParseWAV, ConvertsOtherRatesToTheWorkingRate) {
