@@ -30,9 +30,9 @@ int64_t workerThreads();
 inline constexpr int64_t threadedMinLength = int64_t{1} << 17;
 
 // Runs body(begin, end) over consecutive slices of [0, count) that together cover it, on up
-// to `threads` threads (the calling thread among them), and returns when all are done. With
-// one thread, or when a thread cannot be started, the slices run on the calling thread. The
-// body must not throw.
+// to `threads` threads (the calling thread and the threads of a pool kept for the process),
+// and returns when all are done. With one thread, while another caller has the pool, or
+// inside a body, the whole range runs on the calling thread. The body must not throw.
 void parallelFor(int64_t count, int64_t threads,
                  const std::function<void(int64_t begin, int64_t end)>& body);
 
