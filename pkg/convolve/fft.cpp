@@ -58,6 +58,24 @@ std::unique_ptr<double, BufferFree> allocateDoubles(int64_t count) {
   return {static_cast<double*>(p), BufferFree{}};
 }
 
+// FFTW's parallel loops run on this package's worker pool rather than on threads of FFTW's
+// own: the pool runs with fewer threads when the system refuses one, where FFTW would wait
+// for a thread that never starts.
+void runFftwJobs(void* (*work)(char*), char* jobData, size_t jobSize, int jobs, void*) noexcept {
+  struct Jobs {
+    void* (*work)(char*);
+    char* data;
+    size_t size;
+  } const all{work, jobData, jobSize};
+  // One pointer captured, so the std::function holds it without allocating.
+  const Jobs* jobsPtr = &all;
+  parallelFor(jobs, jobs, [jobsPtr](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      jobsPtr->work(jobsPtr->data + jobsPtr->size * static_cast<size_t>(i));
+    }
+  });
+}
+
 // FFTW's thread support is set up once, before the first plan; the planner is made safe to
 // call from several threads, as every function of this package may be.
 void initFftw() {
@@ -65,7 +83,18 @@ void initFftw() {
   std::call_once(once, [] {
     if (fftw_init_threads() == 0) throw std::bad_alloc();
     fftw_make_planner_thread_safe();
+    fftw_threads_set_callback(runFftwJobs, nullptr);
   });
+}
+
+// FFTW ends the process when its planner cannot allocate its tables (about n complex values
+// for a transform of n points). Allocating twice that first, and giving it back, turns a
+// shortage of memory into std::bad_alloc before FFTW is asked.
+void reservePlannerMemory(int64_t points) {
+  const auto bytes = static_cast<size_t>(points) * 2 * sizeof(Complex);
+  void* probe = std::malloc(bytes);
+  if (probe == nullptr) throw std::bad_alloc();
+  std::free(probe);
 }
 
 // FFTW splits a transform evenly among its threads; with a count that is not a power of two
@@ -147,7 +176,7 @@ class WorkerPool {
     while (static_cast<int64_t>(threads_.size()) < count) {
       try {
         threads_.emplace_back([this] { serve(); });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // no thread or no memory for one: go on with fewer
         return;
       }
     }
@@ -262,6 +291,7 @@ RealFft::RealFft(int64_t n) : n_(n), threads_(threadsFor(n)) {
   fftw_complex* p = asFftw(scratch.bins().data());
   fftw_iodim64 dim{half, 1, 1};
   fftw_plan_with_nthreads(planThreads(threads_));
+  reservePlannerMemory(half);
   forward_ = checked(fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_FORWARD, FFTW_ESTIMATE));
   inverse_ = checked(fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_BACKWARD, FFTW_ESTIMATE));
 }
