@@ -63,6 +63,12 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
   const Case cases[] = {
       {"too little to read the recording", 100ull << 20, false},
       {"enough to read, too little to deconvolve", 300ull << 20, true},
+      // Room for the transform buffers but not for FFTW's planner, which would end the
+      // process on its own if asked to plan without the memory for it.
+      {"enough for the buffers, too little to plan the transforms", 500ull << 20, true},
+      // Room for the plans but not for threads and the result: a thread that cannot start
+      // must not leave the transform waiting for it.
+      {"too little for every worker thread", 700ull << 20, true},
   };
   TempDir dir;
   const std::string sweep = dir.file("sweep.wav"), recorded = dir.file("recorded.wav");
