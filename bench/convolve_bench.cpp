@@ -15,6 +15,8 @@
 #include "pkg/base/signal.h"
 #include "pkg/convolve/convolve.h"
 
+#include "bench/sizes.h"
+
 namespace kestrune {
 namespace {
 
@@ -94,24 +96,9 @@ void BM_MinimumPhaseTransform(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_Deconvolve)
-    ->RangeMultiplier(16)
-    ->Range(1 << 16, 1 << 20)
-    ->Arg(1 << 23)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Resample)
-    ->RangeMultiplier(16)
-    ->Range(1 << 16, 1 << 20)
-    ->Arg(1 << 23)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_MinimumPhaseTransform)
-    ->RangeMultiplier(16)
-    ->Range(1 << 16, 1 << 20)
-    ->Arg(1 << 23)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Deconvolve)->Apply(KernelSizes);
+BENCHMARK(BM_Resample)->Apply(KernelSizes);
+BENCHMARK(BM_MinimumPhaseTransform)->Apply(KernelSizes);
 
 }  // namespace
 }  // namespace kestrune

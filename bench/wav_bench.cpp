@@ -17,6 +17,8 @@
 #include "pkg/base/signal.h"
 #include "pkg/wav/wav.h"
 
+#include "bench/sizes.h"
+
 namespace kestrune {
 namespace {
 
@@ -82,18 +84,8 @@ void BM_WriteWAVFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_ReadWAVFile)
-    ->RangeMultiplier(16)
-    ->Range(1 << 16, 1 << 20)
-    ->Arg(1 << 23)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_WriteWAVFile)
-    ->RangeMultiplier(16)
-    ->Range(1 << 16, 1 << 20)
-    ->Arg(1 << 23)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_ReadWAVFile)->Apply(KernelSizes);
+BENCHMARK(BM_WriteWAVFile)->Apply(KernelSizes);
 
 }  // namespace
 }  // namespace kestrune

@@ -48,17 +48,6 @@ constexpr uint32_t LoadLE32(std::span<const std::byte, 4> b) {
          std::to_integer<uint32_t>(b[2]) << 16 | std::to_integer<uint32_t>(b[3]) << 24;
 }
 
-constexpr uint64_t LoadLE64(std::span<const std::byte, 8> b) {
-  return uint64_t{LoadLE32(b.subspan<0, 4>())} | uint64_t{LoadLE32(b.subspan<4, 4>())} << 32;
-}
-
-// A 24-bit two's-complement sample, its sign taken from bit 23.
-constexpr int32_t LoadS24(std::span<const std::byte, 3> b) {
-  const uint32_t u = std::to_integer<uint32_t>(b[0]) | std::to_integer<uint32_t>(b[1]) << 8 |
-                     std::to_integer<uint32_t>(b[2]) << 16;
-  return static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
-}
-
 // The low out.size() bytes of `value`, least significant first. Signed codes are passed as
 // their two's-complement bit pattern.
 constexpr void StoreLE(uint64_t value, std::span<std::byte> out) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/golden.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -165,7 +166,7 @@ TEST_F(KestruneTest, PipesServeAsInputs) {
 TEST_F(KestruneTest, NoArgumentsShowsHelpAndNamesTheRequiredOptions) {
   const ProcessResult r = kestrune({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, readText(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/main_help.txt"));
+  EXPECT_EQ(r.out, kestrune::testing::ReadGolden("main_help.txt"));
   EXPECT_THAT(logMessages(r.err),
               ElementsAre(R"(Required flags "sweep, recorded, output" not set)"));
 }
@@ -194,7 +195,7 @@ TEST_F(KestruneTest, UsageErrorsPrintTheBannerAndTouchNoFile) {
       {"names are case-sensitive", {"--Sweep=x"}, "flag provided but not defined: -Sweep"},
   };
   const std::string help =
-      readText(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/main_help.txt");
+      kestrune::testing::ReadGolden("main_help.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = kestrune(withInputs(c.args));

@@ -9,31 +9,20 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/golden.h"
+
 namespace kestrune::main {
 namespace {
 
-std::string readGolden(const std::string& name) {
-  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << "cannot open golden file " << name;
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Equal texts, or a failure naming the first offset where they differ.
-void expectSameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return;
-  const auto mismatch = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-  const auto offset = mismatch.first - got.begin();
-  ADD_FAILURE() << "first difference at byte " << offset << "\n--- got:\n"
-                << got << "\n--- want:\n"
-                << want;
-}
+using testing::ExpectSameBytes;
+using testing::ReadGolden;
 
 TEST(MainHelpScreen, MatchesTheGoldenFile) {
-  expectSameBytes(MainHelpScreen(), readGolden("main_help.txt"));
+  ExpectSameBytes(MainHelpScreen(), ReadGolden("main_help.txt"));
 }
 
 TEST(HelpCommandScreen, MatchesTheGoldenFile) {
-  expectSameBytes(HelpCommandScreen(), readGolden("help_command.txt"));
+  ExpectSameBytes(HelpCommandScreen(), ReadGolden("help_command.txt"));
 }
 
 TEST(MainHelpScreen, StartsEveryUsageCellAtTheSameColumn) {

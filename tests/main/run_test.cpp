@@ -14,16 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/golden.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrune::main {
 namespace {
 
-std::string readGolden(const std::string& name) {
-  std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
-  EXPECT_TRUE(file.good()) << "cannot open golden file " << name;
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using testing::ReadGolden;
 
 struct Outcome {
   int status = -1;
@@ -178,8 +175,8 @@ TEST(Run, DispatchesEachCommandLineToItsOutcome) {
        {},
        0},
   };
-  const std::string mainScreen = readGolden("main_help.txt");
-  const std::string helpScreen = readGolden("help_command.txt");
+  const std::string mainScreen = ReadGolden("main_help.txt");
+  const std::string helpScreen = ReadGolden("help_command.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome got = run(c.words);
@@ -326,7 +323,7 @@ TEST(Run, ToleratesAnEmptyArgumentList) {
   std::string out;
   const Io io{[&](std::string_view text) { out += text; }, [](std::string_view) {}};
   EXPECT_EQ(kestrune::main::Run({}, io, [](const CaptureOptions&) -> Expected<> { return {}; }), 1);
-  EXPECT_EQ(out, readGolden("main_help.txt"));
+  EXPECT_EQ(out, ReadGolden("main_help.txt"));
   EXPECT_EQ(logCapture.messages().size(), 1u);
 }
 

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/expected.h"
+#include "pkg/wav/byte_source.h"
+#include "pkg/wav/reader.h"
+
 namespace kestrune::testing {
 
 using Bytes = std::vector<unsigned char>;
@@ -200,6 +204,12 @@ inline Bytes SimpleWav(const Bytes& samples, uint16_t bits = 16, uint16_t channe
 
 inline std::span<const std::byte> AsBytes(const Bytes& bytes) {
   return std::as_bytes(std::span(bytes));
+}
+
+// What the reader makes of `bytes` as the file `path`.
+inline Expected<wav::WAVData> ParseBytes(const Bytes& bytes, std::string_view path) {
+  wav::MemorySource source(AsBytes(bytes));
+  return wav::ParseWAV(source, path);
 }
 
 }  // namespace kestrune::testing

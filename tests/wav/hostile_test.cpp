@@ -19,8 +19,7 @@ using testing::WavBuilder;
 constexpr const char* invalid = "file cut.wav is not a valid WAV file";
 
 Expected<WAVData> parse(const Bytes& bytes) {
-  MemorySource source(testing::AsBytes(bytes));
-  return ParseWAV(source, "cut.wav");
+  return testing::ParseBytes(bytes, "cut.wav");
 }
 
 // Four stereo 24-bit frames; frame i mixes to want[i].

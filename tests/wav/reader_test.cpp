@@ -37,8 +37,7 @@ using testing::WavBuilder;
 constexpr const char* invalid = "file in.wav is not a valid WAV file";
 
 Expected<WAVData> parse(const Bytes& bytes) {
-  MemorySource source(testing::AsBytes(bytes));
-  return ParseWAV(source, "in.wav");
+  return testing::ParseBytes(bytes, "in.wav");
 }
 
 std::string errorOf(const Expected<WAVData>& result) {
