@@ -52,6 +52,11 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
   Log("Performing deconvolution...");
   Signal raw = convolve::Deconvolve(sweepData->PCMData, recordedData->PCMData);
   Log("Deconvolution result: " + std::to_string(raw.size()) + " samples");
+  if (!options.mpt) {
+    // Only the minimum-phase branch deconvolves the inputs again.
+    sweepData->PCMData = Signal();
+    recordedData->PCMData = Signal();
+  }
 
   Log("Trimming silence...");
   const auto trimmed = convolve::TrimSilence(raw, trimThreshold);
