@@ -28,6 +28,16 @@ bool contains(const std::array<int64_t, N>& values, int64_t value) {
   return false;
 }
 
+// `whole` cut down to `part`, a range of it, in its own storage: the samples it keeps are
+// already in memory, so no new pages are touched.
+Signal keepOnly(Signal whole, std::span<const double> part) {
+  if (part.empty()) return Signal();
+  const auto offset = part.data() - whole.data();
+  whole.erase(whole.begin(), whole.begin() + offset);
+  whole.resize(part.size());
+  return whole;
+}
+
 // A recording or sweep without samples would give an empty IR; refuse it instead.
 Expected<> requireSamples(const std::string& path, const wav::WAVData& data) {
   if (data.PCMData.empty()) return Fail("file " + path + " holds no audio samples");
@@ -59,12 +69,11 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
   }
 
   Log("Trimming silence...");
-  const auto trimmed = convolve::TrimSilence(raw, trimThreshold);
-  Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
+  raw = keepOnly(std::move(raw), convolve::TrimSilence(raw, trimThreshold));
+  Log("After trimming: " + std::to_string(raw.size()) + " samples");
 
   Log("Normalizing...");
-  Signal ir = convolve::Normalize(trimmed, options.normalize);
-  raw = Signal();  // the trimmed view into it is no longer needed
+  Signal ir = convolve::Normalize(std::move(raw), options.normalize);
   Log("Final IR: " + std::to_string(ir.size()) + " samples");
 
   // The output format is checked only now, after the work it does not affect; the rate is

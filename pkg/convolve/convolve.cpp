@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <limits>
 #include <new>
 #include <string>
@@ -134,17 +135,35 @@ std::span<const double> TrimSilence(std::span<const double> data, double thresho
   return {};
 }
 
-Signal Normalize(std::span<const double> data, double targetPeak) {
+namespace {
+
+// The factor that brings the largest magnitude of `data` to |targetPeak|; none when every
+// sample is zero (or `data` is empty), which leaves the signal as it is.
+std::optional<double> normalizeFactor(std::span<const double> data, double targetPeak) {
   double maxVal = 0.0;
   for (const double x : data) {
     const double absVal = std::fabs(x);
     if (absVal > maxVal) maxVal = absVal;
   }
-  if (maxVal == 0.0) return Signal(data.begin(), data.end());
-  const double normFactor = targetPeak / maxVal;
+  if (maxVal == 0.0) return std::nullopt;
+  return targetPeak / maxVal;
+}
+
+}  // namespace
+
+Signal Normalize(std::span<const double> data, double targetPeak) {
+  const auto normFactor = normalizeFactor(data, targetPeak);
+  if (!normFactor) return Signal(data.begin(), data.end());
   Signal normalized(data.size());
-  for (size_t i = 0; i < data.size(); ++i) normalized[i] = normFactor * data[i];
+  for (size_t i = 0; i < data.size(); ++i) normalized[i] = *normFactor * data[i];
   return normalized;
+}
+
+Signal Normalize(Signal&& data, double targetPeak) {
+  const auto normFactor = normalizeFactor(data, targetPeak);
+  if (!normFactor) return std::move(data);
+  for (double& x : data) x = *normFactor * x;
+  return std::move(data);
 }
 
 Signal TrimOrPad(Signal data, int64_t targetSamples) {

@@ -25,6 +25,8 @@ std::span<const double> TrimSilence(std::span<const double> data, double thresho
 // `data` scaled so that its largest magnitude equals |targetPeak| (a negative peak inverts
 // the signs). An empty or all-zero signal comes back unchanged.
 Signal Normalize(std::span<const double> data, double targetPeak);
+// The same for a signal the caller gives up: the result reuses its storage.
+Signal Normalize(Signal&& data, double targetPeak);
 
 // `data` cut to, or zero-extended to, `targetSamples` samples (not negative).
 Signal TrimOrPad(Signal data, int64_t targetSamples);

@@ -183,6 +183,12 @@ TEST(Normalize, ScalesThePeakMagnitudeToTheTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectSignalNear(Normalize(c.data, c.targetPeak), c.want, 1e-15);
+    // A signal handed over is scaled in its own storage, to the same values.
+    Signal owned = c.data;
+    const double* storage = owned.data();
+    const Signal scaled = Normalize(std::move(owned), c.targetPeak);
+    expectSignalNear(scaled, c.want, 1e-15);
+    EXPECT_EQ(scaled.data(), storage);
   }
 }
 
