@@ -27,17 +27,17 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-bool isHelpOption(const OptionSpec& spec) { return &spec == &Spec(OptionId::help); }
+bool isHelpOption(const OptionSpec& option) { return &option == &Row(OptionId::help); }
 
 }  // namespace
 
-std::string NamesCell(const OptionSpec& spec) {
+std::string NamesCell(const OptionSpec& option) {
   std::string cell;
-  for (const std::string_view name : {spec.name, spec.alias}) {
+  for (const std::string_view name : {option.name, option.alias}) {
     if (name.empty()) continue;
     if (!cell.empty()) cell += ", ";
     cell += dashed(name);
-    if (TakesValue(spec)) {
+    if (TakesValue(option)) {
       cell += ' ';
       cell += valuePlaceholder;
     }
@@ -45,9 +45,9 @@ std::string NamesCell(const OptionSpec& spec) {
   return cell;
 }
 
-std::string DefaultText(const OptionSpec& spec) {
-  const OptionValue value = DefaultValue(spec);
-  switch (spec.kind) {
+std::string DefaultText(const OptionSpec& option) {
+  const OptionValue value = DefaultValue(option);
+  switch (option.kind) {
     case OptionKind::text: {
       const auto& text = std::get<std::string>(value);
       return text.empty() ? std::string() : Quote(text);
@@ -62,9 +62,9 @@ std::string DefaultText(const OptionSpec& spec) {
   return std::string();
 }
 
-std::string UsageCell(const OptionSpec& spec) {
-  std::string cell(spec.usage);
-  const std::string shown = isHelpOption(spec) ? std::string() : DefaultText(spec);
+std::string UsageCell(const OptionSpec& option) {
+  std::string cell(option.usage);
+  const std::string shown = isHelpOption(option) ? std::string() : DefaultText(option);
   if (!shown.empty()) cell += " (default: " + shown + ")";
   return std::string(trimBlanks(cell));
 }
@@ -83,22 +83,22 @@ std::string MainHelpScreen() {
   screen += "\nGLOBAL OPTIONS:\n";
 
   size_t column = 0;
-  for (const OptionSpec& spec : optionTable) {
-    column = std::max(column, indent.size() + NamesCell(spec).size());
+  for (const OptionSpec& option : optionTable) {
+    column = std::max(column, indent.size() + NamesCell(option).size());
   }
   column += 2;
-  for (const OptionSpec& spec : optionTable) {
+  for (const OptionSpec& option : optionTable) {
     std::string line(indent);
-    line += NamesCell(spec);
+    line += NamesCell(option);
     line.resize(column, ' ');
-    line += UsageCell(spec);
+    line += UsageCell(option);
     screen += line + "\n";
   }
   return screen;
 }
 
 std::string HelpCommandScreen() {
-  const OptionSpec& help = Spec(OptionId::help);
+  const OptionSpec& help = Row(OptionId::help);
   std::string screen;
   screen += "NAME:\n";
   screen += std::string(indent) + std::string(commandName) + " " + std::string(helpCommandName) +

@@ -15,13 +15,13 @@ std::string MainHelpScreen();
 std::string HelpCommandScreen();
 
 // "--name value" or "--help, -h": the option's names as the screens list them.
-std::string NamesCell(const OptionSpec& spec);
+std::string NamesCell(const OptionSpec& option);
 
 // The usage text followed by " (default: ...)" when the option shows a default.
-std::string UsageCell(const OptionSpec& spec);
+std::string UsageCell(const OptionSpec& option);
 
 // The default as the screens show it: integers in decimal, doubles in the shortest form that
 // reads back the same, booleans true or false, a text in double quotes; empty for none.
-std::string DefaultText(const OptionSpec& spec);
+std::string DefaultText(const OptionSpec& option);
 
 }  // namespace kestrune::main

@@ -40,13 +40,13 @@ inline constexpr size_t optionCount = 10;
 
 extern const std::array<OptionSpec, optionCount> optionTable;
 
-inline const OptionSpec& Spec(OptionId id) { return optionTable[static_cast<size_t>(id)]; }
+inline const OptionSpec& Row(OptionId id) { return optionTable[static_cast<size_t>(id)]; }
 
 // The row whose name or alias is `name` exactly (names are case-sensitive).
 std::optional<OptionId> FindOption(std::string_view name);
 
 // Whether the option takes a value after "=" or as the next word (every kind but boolean).
-inline bool TakesValue(const OptionSpec& spec) { return spec.kind != OptionKind::boolean; }
+inline bool TakesValue(const OptionSpec& option) { return option.kind != OptionKind::boolean; }
 
 inline constexpr std::string_view commandName = "kestrune";
 inline constexpr std::string_view commandUsage =

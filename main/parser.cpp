@@ -13,8 +13,8 @@ size_t indexOf(OptionId id) { return static_cast<size_t>(id); }
 UsageError usageError(std::string message) { return UsageError{std::move(message)}; }
 
 // Converts `text` to a value of the option's kind, or gives the reason it cannot.
-Expected<OptionValue> readValue(const OptionSpec& spec, std::string_view text) {
-  switch (spec.kind) {
+Expected<OptionValue> readValue(const OptionSpec& option, std::string_view text) {
+  switch (option.kind) {
     case OptionKind::text:
       return OptionValue{std::string(text)};
     case OptionKind::boolean:
@@ -29,11 +29,11 @@ Expected<OptionValue> readValue(const OptionSpec& spec, std::string_view text) {
 
 }  // namespace
 
-OptionValue DefaultValue(const OptionSpec& spec) {
-  auto value = readValue(spec, spec.defaultText);
+OptionValue DefaultValue(const OptionSpec& option) {
+  auto value = readValue(option, option.defaultText);
   if (value) return *value;
   // Only an unreadable default in the table gets here; the tests read every default.
-  switch (spec.kind) {
+  switch (option.kind) {
     case OptionKind::text:
       return std::string();
     case OptionKind::boolean:
@@ -87,9 +87,9 @@ std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> 
     const auto id = FindOption(name);
     if (!id) return usageError("flag provided but not defined: -" + std::string(name));
     const size_t index = indexOf(*id);
-    const OptionSpec& spec = optionTable[index];
+    const OptionSpec& option = optionTable[index];
 
-    if (!TakesValue(spec)) {
+    if (!TakesValue(option)) {
       bool on = true;
       if (hasValue) {
         const auto b = ParseBoolean(value);
@@ -108,7 +108,7 @@ std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> 
         }
         value = words[next++];
       }
-      auto v = readValue(spec, value);
+      auto v = readValue(option, value);
       if (!v) {
         return usageError("invalid value " + Quote(value) + " for flag -" + std::string(name) +
                           ": " + v.error().message);
@@ -116,7 +116,7 @@ std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> 
       parsed.values[index] = std::move(*v);
     }
     parsed.given[index] = true;
-    (name == spec.name ? byName : byAlias)[index] = true;
+    (name == option.name ? byName : byAlias)[index] = true;
   }
 
   for (size_t i = 0; i < optionCount; ++i) {

@@ -37,6 +37,6 @@ struct UsageError {
 std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> words);
 
 // The option's default: its default text read as if the user had typed it.
-OptionValue DefaultValue(const OptionSpec& spec);
+OptionValue DefaultValue(const OptionSpec& option);
 
 }  // namespace kestrune::main

@@ -54,7 +54,7 @@ TEST(NamesCell, DashesNamesAndAddsThePlaceholderForValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.want));
-    EXPECT_EQ(NamesCell(Spec(c.id)), c.want);
+    EXPECT_EQ(NamesCell(Row(c.id)), c.want);
   }
   const OptionSpec oneLetter{"x", "", OptionKind::integer, "1", false, "u"};
   EXPECT_EQ(NamesCell(oneLetter), "-x value");
@@ -71,7 +71,7 @@ TEST(UsageCell, ShowsDefaultsInTheirPlainForm) {
   EXPECT_EQ(UsageCell(longDouble), "usage (default: 0.95)");
   const OptionSpec trueBoolean{"b", "", OptionKind::boolean, "T", false, "usage"};
   EXPECT_EQ(UsageCell(trueBoolean), "usage (default: true)");
-  EXPECT_EQ(UsageCell(Spec(OptionId::help)), "show help");
+  EXPECT_EQ(UsageCell(Row(OptionId::help)), "show help");
 }
 
 }  // namespace

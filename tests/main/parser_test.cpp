@@ -42,10 +42,10 @@ TEST(Parse, StartsFromTheTableDefaults) {
 }
 
 TEST(Parse, EveryTableDefaultIsReadable) {
-  for (const OptionSpec& spec : optionTable) {
-    SCOPED_TRACE(std::string(spec.name));
-    const OptionValue value = DefaultValue(spec);
-    switch (spec.kind) {
+  for (const OptionSpec& option : optionTable) {
+    SCOPED_TRACE(std::string(option.name));
+    const OptionValue value = DefaultValue(option);
+    switch (option.kind) {
       case OptionKind::text:
         EXPECT_TRUE(std::holds_alternative<std::string>(value));
         break;

@@ -29,8 +29,8 @@ SECOND_COLOUR = np.array([0xFF, 0x7F, 0x0E]) / 255.0
 
 def load_plot_ir():
     loader = importlib.machinery.SourceFileLoader("plot_ir", PLOT_IR)
-    spec = importlib.util.spec_from_loader("plot_ir", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("plot_ir", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
