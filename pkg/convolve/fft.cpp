@@ -16,6 +16,7 @@
 #include <thread>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/mman.h>
 #endif
 
@@ -126,6 +127,14 @@ int64_t workerThreads() {
       value = value * 10 + static_cast<int64_t>(*p - '0');
     if (*p == '\0' && value >= 1 && value <= 4096) return value;
   }
+#if defined(__linux__)
+  // The cores this process may run on (taskset, cgroups), not every core of the machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return CPU_COUNT(&allowed);
+  }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int64_t>(cores);
 }
