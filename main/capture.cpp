@@ -90,13 +90,7 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
   auto fitted = fitToOutput(std::move(ir), options, "IR");
   if (!fitted) return tl::unexpected(fitted.error());
 
-  Log("Writing IR to: " + options.output + " (" + std::to_string(options.sampleRate) + "Hz, " +
-      std::to_string(options.bitDepth) + "-bit WAV)");
-  if (auto written = wav::WriteWAVFileWithOptions(options.output, *fitted, options.sampleRate,
-                                                  options.bitDepth);
-      !written) {
-    return written;
-  }
+  if (auto written = writeOutput("IR", options.output, *fitted, options); !written) return written;
   *fitted = Signal();
 
   if (options.mpt) {
@@ -131,6 +125,14 @@ Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::stri
     ir = convolve::TrimOrPad(std::move(ir), targetSamples);
   }
   return ir;
+}
+
+Expected<> writeOutput(std::string_view label, const std::string& path,
+                       std::span<const double> ir, const CaptureOptions& options) {
+  Log("Writing " + std::string(label) + " to: " + path + " (" +
+      std::to_string(options.sampleRate) + "Hz, " + std::to_string(options.bitDepth) +
+      "-bit WAV)");
+  return wav::WriteWAVFileWithOptions(path, ir, options.sampleRate, options.bitDepth);
 }
 
 std::string CompanionPath(std::string_view output) {

@@ -21,11 +21,7 @@ Expected<> writeCompanion(const CaptureOptions& options, const wav::WAVData& swe
   if (!fitted) return tl::unexpected(fitted.error());
 
   const std::string mptOutputPath = CompanionPath(options.output);
-  Log("Writing MPT IR to: " + mptOutputPath + " (" + std::to_string(options.sampleRate) + "Hz, " +
-      std::to_string(options.bitDepth) + "-bit WAV)");
-  if (auto written = wav::WriteWAVFileWithOptions(mptOutputPath, *fitted, options.sampleRate,
-                                                  options.bitDepth);
-      !written) {
+  if (auto written = writeOutput("MPT IR", mptOutputPath, *fitted, options); !written) {
     return written;
   }
   Log("Minimum phase transform IR generated successfully!");

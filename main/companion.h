@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "main/capture.h"
@@ -20,6 +22,11 @@ inline constexpr double trimThreshold = 1e-5;
 // `label` is "IR" or "MPT IR". Fails only for a length no WAV file can hold.
 [[nodiscard]] Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options,
                                            std::string_view label);
+
+// Logs "Writing <label> to: %s (%dHz, %d-bit WAV)" and writes `ir` to `path` at the output
+// rate and depth; returns the writer's error unchanged.
+[[nodiscard]] Expected<> writeOutput(std::string_view label, const std::string& path,
+                                     std::span<const double> ir, const CaptureOptions& options);
 
 // The minimum-phase branch: a second deconvolution of the inputs in memory, the transform,
 // the same conditioning as the main IR, and the companion file. Returns the write's error.

@@ -56,14 +56,13 @@ std::complex<double> divideFloored(std::complex<double> num, std::complex<double
   return divide(num, den);
 }
 
-// Writes elements [begin, end) of `source` zero-extended: source[i] below `length`, 0 above.
+}  // namespace
+
 void copyAndPad(const double* source, int64_t length, double* out, int64_t begin, int64_t end) {
   const int64_t copied = std::clamp(length, begin, end);
   if (copied > begin) std::copy(source + begin, source + copied, out + begin);
   std::fill(out + copied, out + end, 0.0);
 }
-
-}  // namespace
 
 int64_t nextPowerOfTwo(int64_t n) {
   int64_t p = 1;

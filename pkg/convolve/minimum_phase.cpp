@@ -8,7 +8,6 @@
 // since exp(conj z) = conj(exp z). Real transforms therefore carry the whole computation on one
 // buffer of n + 2 doubles: a ten-second IR costs 8 MiB, and each transform half of a complex
 // one. A complex computation differs from this one only in rounding.
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <string>
@@ -50,10 +49,8 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   const int64_t half = fftLen / 2;
 
   // The IR zero-extended to the transform length.
-  parallelFor(fftLen, threads, [ir, samples](int64_t begin, int64_t end) {
-    const int64_t copied = std::clamp(static_cast<int64_t>(ir.size()), begin, end);
-    if (copied > begin) std::copy(ir.data() + begin, ir.data() + copied, samples + begin);
-    std::fill(samples + copied, samples + end, 0.0);
+  parallelFor(fftLen, threads, [ir, irLen, samples](int64_t begin, int64_t end) {
+    copyAndPad(ir.data(), irLen, samples, begin, end);
   });
   Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(fftLen));
 
@@ -89,12 +86,15 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
     }
   });
 
-  // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone.
+  // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone,
+  // as they are copied out.
   fft.Inverse(buffer);
-  parallelFor(irLen, threads, [samples, inverseScale](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) samples[i] *= inverseScale;
+  Signal result(static_cast<size_t>(irLen));
+  double* out = result.data();
+  parallelFor(irLen, threads, [samples, out, inverseScale](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) out[i] = samples[i] * inverseScale;
   });
-  return Signal(samples, samples + irLen);
+  return result;
 }
 
 }  // namespace kestrune::convolve

@@ -101,7 +101,9 @@ inline constexpr std::array<HeaderField, 13> headerFields{{
     {"data size", 40, 4, "%v when writing wav data chunk size header"},
 }};
 
-inline constexpr size_t riffSizeOffset = 4;
-inline constexpr size_t dataSizeOffset = 40;
+// The two size fields, which the finish writes again once the file is complete.
+inline constexpr size_t riffSizeOffset = headerFields[1].offset;
+inline constexpr size_t dataSizeOffset = headerFields[12].offset;
+static_assert(headerFields[1].name == "RIFF size" && headerFields[12].name == "data size");
 
 }  // namespace kestrune::wav
