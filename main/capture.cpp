@@ -69,7 +69,10 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
   }
 
   Log("Trimming silence...");
-  raw = keepOnly(std::move(raw), convolve::TrimSilence(raw, trimThreshold));
+  // The view is taken before `raw` is handed over: function arguments are initialised in an
+  // order the language leaves open, and a moved-from `raw` would trim to nothing.
+  const std::span<const double> kept = convolve::TrimSilence(raw, trimThreshold);
+  raw = keepOnly(std::move(raw), kept);
   Log("After trimming: " + std::to_string(raw.size()) + " samples");
 
   Log("Normalizing...");
