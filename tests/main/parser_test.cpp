@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/help.h"
+#include "main/literals.h"
 
 namespace kestrune::main {
 namespace {
@@ -41,23 +42,34 @@ TEST(Parse, StartsFromTheTableDefaults) {
   EXPECT_TRUE(parsed.positional.empty());
 }
 
+// Each default is read with the literal rules of its kind, as a value given on the command line
+// would be: a default such as "96k" for an integer must fail here, not fall back to zero.
 TEST(Parse, EveryTableDefaultIsReadable) {
   for (const OptionSpec& option : optionTable) {
     SCOPED_TRACE(std::string(option.name));
-    const OptionValue value = DefaultValue(option);
+    const std::string_view text = option.defaultText;
     switch (option.kind) {
       case OptionKind::text:
-        EXPECT_TRUE(std::holds_alternative<std::string>(value));
+        EXPECT_EQ(std::get<std::string>(DefaultValue(option)), text);
         break;
-      case OptionKind::boolean:
-        EXPECT_TRUE(std::holds_alternative<bool>(value));
+      case OptionKind::boolean: {
+        const auto read = ParseBoolean(text);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(std::get<bool>(DefaultValue(option)), *read);
         break;
-      case OptionKind::integer:
-        EXPECT_TRUE(std::holds_alternative<int64_t>(value));
+      }
+      case OptionKind::integer: {
+        const auto read = ParseInteger(text);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(std::get<int64_t>(DefaultValue(option)), *read);
         break;
-      case OptionKind::real:
-        EXPECT_TRUE(std::holds_alternative<double>(value));
+      }
+      case OptionKind::real: {
+        const auto read = ParseDouble(text);
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(std::get<double>(DefaultValue(option)), *read);
         break;
+      }
     }
   }
 }
