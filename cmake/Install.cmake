@@ -102,6 +102,15 @@ if(IS_ABSOLUTE "${KESTRUNE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCL
   message(FATAL_ERROR "kestrune.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR "
                       "relative to the install prefix")
 endif()
+# A library built with the sanitizers links only with the same flags.
+set(KESTRUNE_PC_SANITIZER_CFLAGS)
+set(KESTRUNE_PC_SANITIZER_LIBS)
+foreach(flag IN LISTS KESTRUNE_SANITIZER_COMPILE_FLAGS)
+  string(APPEND KESTRUNE_PC_SANITIZER_CFLAGS " ${flag}")
+endforeach()
+foreach(flag IN LISTS KESTRUNE_SANITIZER_LINK_FLAGS)
+  string(APPEND KESTRUNE_PC_SANITIZER_LIBS " ${flag}")
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrune.pc DESTINATION ${KESTRUNE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)
