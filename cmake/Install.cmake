@@ -1,19 +1,69 @@
-# Installation of the command, its manual page and README, the library for other C++ programs
-# (find_package(kestrune) -> kestrune::kestrune), and the Debian package made by CPack.
+# Installation of the command, its manual page, bash completion and README, the library for other
+# C++ programs (find_package(kestrune) -> kestrune::kestrune, or pkg-config kestrune), and the
+# Debian packages made by CPack.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The command and what a user reads about it.
+# On a multiarch system the library, its CMake package and its pkg-config file go under
+# lib/<triplet> whatever the prefix, where Debian's tools (the cross-compiling ones too) look,
+# unless CMAKE_INSTALL_LIBDIR names another place than plain "lib".
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(KESTRUNE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+else()
+  set(KESTRUNE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+set(KESTRUNE_MAINTAINER "kestrune maintainers <maintainers@kestrune.invalid>")
+
+# Compressed documents, as Debian installs them and man and zless read them: gzip -9n gives the
+# same bytes on every build (no name, no time stamp in the header).
+find_program(KESTRUNE_GZIP gzip REQUIRED)
+set(KESTRUNE_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
+set(KESTRUNE_MANPAGE_GZ ${KESTRUNE_DOC_DIR}/kestrune.1.gz)
+set(KESTRUNE_CHANGELOG_GZ ${KESTRUNE_DOC_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${KESTRUNE_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/kestrune.1 ${KESTRUNE_DOC_DIR}/kestrune.1
+  COMMAND ${KESTRUNE_GZIP} -9nf ${KESTRUNE_DOC_DIR}/kestrune.1
+  DEPENDS ${PROJECT_SOURCE_DIR}/kestrune.1
+  COMMENT "Compressing the manual page" VERBATIM)
+add_custom_command(
+  OUTPUT ${KESTRUNE_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/deb/changelog
+          ${KESTRUNE_DOC_DIR}/changelog
+  COMMAND ${KESTRUNE_GZIP} -9nf ${KESTRUNE_DOC_DIR}/changelog
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog
+  COMMENT "Compressing the changelog" VERBATIM)
+add_custom_target(kestrune_docs ALL DEPENDS ${KESTRUNE_MANPAGE_GZ} ${KESTRUNE_CHANGELOG_GZ})
+
+# The copyright file in Debian's machine-readable format, its licence text taken from LICENSE
+# (from "Permission is hereby granted" on, each line indented, empty lines as " .").
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE KESTRUNE_LICENSE)
+string(FIND "${KESTRUNE_LICENSE}" "Permission is hereby granted" KESTRUNE_LICENSE_START)
+if(KESTRUNE_LICENSE_START LESS 0)
+  message(FATAL_ERROR "LICENSE does not hold the MIT licence text")
+endif()
+string(SUBSTRING "${KESTRUNE_LICENSE}" ${KESTRUNE_LICENSE_START} -1 KESTRUNE_LICENSE)
+string(STRIP "${KESTRUNE_LICENSE}" KESTRUNE_LICENSE)
+string(REPLACE "\n\n" "\n.\n" KESTRUNE_LICENSE "${KESTRUNE_LICENSE}")
+string(REPLACE "\n" "\n " KESTRUNE_LICENSE_TEXT " ${KESTRUNE_LICENSE}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/copyright.in ${KESTRUNE_DOC_DIR}/copyright @ONLY)
+
+# The command and what a user reads about it. Each package's documentation directory holds the
+# copyright file and the changelog.
 install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/kestrune.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
+install(FILES ${KESTRUNE_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kestrune
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KESTRUNE_DOC_DIR}/copyright ${KESTRUNE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${KESTRUNE_DOC_DIR}/copyright ${KESTRUNE_CHANGELOG_GZ}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dev COMPONENT development)
 
 # The library. Its headers go under include/kestrune/ so that consumers keep writing
 # #include "pkg/wav/wav.h" without a top-level "pkg" directory in the system include path.
 set(KESTRUNE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrune)
-set(KESTRUNE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune)
+set(KESTRUNE_INSTALL_CMAKEDIR ${KESTRUNE_INSTALL_LIBDIR}/cmake/kestrune)
 set_target_properties(kestrune_lib PROPERTIES OUTPUT_NAME kestrune EXPORT_NAME kestrune)
 set_target_properties(kestrune_sanitizers PROPERTIES EXPORT_NAME sanitizers)
 target_include_directories(kestrune_lib PUBLIC $<INSTALL_INTERFACE:${KESTRUNE_INSTALL_INCLUDEDIR}>)
@@ -31,7 +81,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/pkg/wav/wav.h
 # kestrune_sanitizers travels with the library: a library built with ASan or the fuzzer's
 # instrumentation can only be linked with the same flags.
 install(TARGETS kestrune_lib kestrune_sanitizers EXPORT kestrune-targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+        ARCHIVE DESTINATION ${KESTRUNE_INSTALL_LIBDIR} COMPONENT development)
 install(EXPORT kestrune-targets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_INSTALL_CMAKEDIR}
         COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune-config.cmake.in
@@ -43,24 +93,45 @@ install(FILES ${PROJECT_BINARY_DIR}/kestrune-config.cmake
               ${PROJECT_BINARY_DIR}/kestrune-config-version.cmake
         DESTINATION ${KESTRUNE_INSTALL_CMAKEDIR} COMPONENT development)
 
+# pkg-config file for programs built without CMake. The library is static, so everything it
+# links against is in Libs and Requires. Its prefix is found from the file's own place, so an
+# installed tree still works after it has been moved.
+file(RELATIVE_PATH KESTRUNE_PC_TO_PREFIX /prefix/${KESTRUNE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KESTRUNE_PC_TO_PREFIX "${KESTRUNE_PC_TO_PREFIX}")
+if(IS_ABSOLUTE "${KESTRUNE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "kestrune.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR "
+                      "relative to the install prefix")
+endif()
+# A library built with the sanitizers links only with the same flags.
+set(KESTRUNE_PC_SANITIZER_CFLAGS)
+set(KESTRUNE_PC_SANITIZER_LIBS)
+foreach(flag IN LISTS KESTRUNE_SANITIZER_COMPILE_FLAGS)
+  string(APPEND KESTRUNE_PC_SANITIZER_CFLAGS " ${flag}")
+endforeach()
+foreach(flag IN LISTS KESTRUNE_SANITIZER_LINK_FLAGS)
+  string(APPEND KESTRUNE_PC_SANITIZER_LIBS " ${flag}")
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestrune.pc DESTINATION ${KESTRUNE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
+
 # Debian packages, made with `cpack -G DEB` in the build directory: kestrune_<version>_amd64.deb
-# holds the command, its manual page and README; kestrune-dev_<version>_amd64.deb the library,
-# its headers and the CMake package files.
+# holds the command, its manual page, completion and README; kestrune-dev_<version>_amd64.deb the
+# library, its headers, the CMake package and the pkg-config file. The command is stripped and
+# no debug-symbol package is made (Release builds carry no debug information).
 set(CPACK_PACKAGE_NAME kestrune)
-set(CPACK_PACKAGE_VENDOR "kestrune developers")
-set(CPACK_PACKAGE_CONTACT "kestrune developers")
+set(CPACK_PACKAGE_VENDOR "the kestrune authors")
+set(CPACK_PACKAGE_CONTACT "${KESTRUNE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(KESTRUNE_PACKAGE_ABOUT
-    "kestrune turns a sine-sweep measurement (the sweep played into a guitar cabinet, an amp, a
-room or a piece of gear, and the recording of what came out) into an impulse-response WAV
-file for convolution plug-ins and IR loaders, optionally with its minimum-phase version.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kestrune)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "kestrune developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRUNE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the runtime dependencies (libfftw3-double3, libstdc++6, libc6...) from
@@ -69,13 +140,21 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kestrune)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestrune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfftw3-dev, libexpected-dev, pkg-config")
-# Each package's Description: the summary line above, then these lines.
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${KESTRUNE_PACKAGE_ABOUT}")
+# What a program linking the static library needs: the headers and linkable libraries of FFTW,
+# libsoxr and tl::expected, and pkg-config, through which the CMake package finds FFTW and soxr.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfftw3-dev, libsoxr-dev, libexpected-dev, pkg-config")
+# Each package's Description: the summary line above, then these lines (at most 80 columns
+# each, as Debian's tools show them).
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "kestrune turns a sine-sweep measurement (the sweep played into a guitar
+cabinet, an amp, a room or a piece of gear, and the recording of what came
+out) into an impulse-response WAV file for convolution plug-ins and IR
+loaders, optionally with its minimum-phase version.")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "The static library and headers behind kestrune, for C++ programs: deconvolution, IR
-conditioning and WAV reading and writing, found by CMake with find_package(kestrune) as the
-target kestrune::kestrune.")
+    "The static library and headers behind kestrune, for C++ programs:
+deconvolution, IR conditioning and WAV reading and writing. CMake finds it
+with find_package(kestrune) as the target kestrune::kestrune, other build
+systems with pkg-config kestrune.")
 include(CPack)
 
 if(KESTRUNE_BUILD_TESTS)

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Builds the Debian packages with CPack into a temporary directory and checks their control fields
-# and contents; the command in the runtime package must start from its unpacked tree.
-# Usage: deb_test.sh CPACK BUILD_DIR VERSION [CONFIG]
+# Checks the control fields and contents of the Debian packages that make_debs.sh made in
+# DEB_DIR; the command in the runtime package must start from its unpacked tree.
+# Usage: deb_test.sh DEB_DIR VERSION SOURCE_DIR
 set -eu
-cpack=$1 build=$2 version=$3 config=${4:-}
+dir=$1 version=$2 source=$3
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-deb-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -13,20 +13,20 @@ fail() {
   exit 1
 }
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$tmp" ${config:+-C "$config"} \
-  >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log" >&2; fail "cpack -G DEB"; }
-
 arch=$(dpkg --print-architecture)
-deb=$tmp/kestrune_${version}_$arch.deb
-dev=$tmp/kestrune-dev_${version}_$arch.deb
-[ -f "$deb" ] || { ls "$tmp" >&2; fail "no kestrune_${version}_$arch.deb"; }
-[ -f "$dev" ] || { ls "$tmp" >&2; fail "no kestrune-dev_${version}_$arch.deb"; }
+deb=$dir/kestrune_${version}_$arch.deb
+dev=$dir/kestrune-dev_${version}_$arch.deb
+[ -f "$deb" ] || { ls "$dir" >&2; fail "no kestrune_${version}_$arch.deb"; }
+[ -f "$dev" ] || { ls "$dir" >&2; fail "no kestrune-dev_${version}_$arch.deb"; }
 
 field() { dpkg-deb -f "$1" "$2"; }
 
 [ "$(field "$deb" Package)" = kestrune ] || fail "Package is not kestrune"
 [ "$(field "$deb" Version)" = "$version" ] || fail "Version is not $version"
-[ "$(field "$deb" Maintainer)" = "kestrune developers" ] || fail "Maintainer: $(field "$deb" Maintainer)"
+maintainer="kestrune maintainers <maintainers@kestrune.invalid>"
+for p in "$deb" "$dev"; do
+  [ "$(field "$p" Maintainer)" = "$maintainer" ] || fail "Maintainer: $(field "$p" Maintainer)"
+done
 depends=$(field "$deb" Depends)
 echo "Depends: $depends"
 echo "$depends" | grep -Eq '(^|, )libfftw3-double3( |,|$)' || fail "Depends lacks libfftw3-double3"
@@ -34,18 +34,29 @@ echo "$depends" | grep -Eq '(^|, )libfftw3-double3( |,|$)' || fail "Depends lack
 dpkg-deb -I "$deb" | grep -q '^ Description: ' || fail "no Description"
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
-for f in ./usr/bin/kestrune ./usr/share/man/man1/kestrune.1 ./usr/share/doc/kestrune/README.md; do
+for f in ./usr/bin/kestrune ./usr/share/man/man1/kestrune.1.gz ./usr/share/doc/kestrune/README.md \
+         ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
+         ./usr/share/bash-completion/completions/kestrune; do
   grep -qx -- "$f" "$tmp/files" || { cat "$tmp/files" >&2; fail "$f is not in the package"; }
 done
 ! grep -q -e '^./usr/include' -e '\.a$' "$tmp/files" || fail "development files in the runtime package"
 
 dpkg-deb -c "$dev" | awk '{print $NF}' >"$tmp/devfiles"
-for f in include/kestrune/pkg/wav/wav.h libkestrune.a cmake/kestrune/kestrune-config.cmake; do
+for f in include/kestrune/pkg/wav/wav.h libkestrune.a cmake/kestrune/kestrune-config.cmake \
+         pkgconfig/kestrune.pc doc/kestrune-dev/copyright doc/kestrune-dev/changelog.gz; do
   grep -q -- "$f\$" "$tmp/devfiles" || { cat "$tmp/devfiles" >&2; fail "$f is not in kestrune-dev"; }
 done
-field "$dev" Depends | grep -q 'libfftw3-dev' || fail "kestrune-dev does not depend on libfftw3-dev"
+for p in libfftw3-dev libsoxr-dev libexpected-dev; do
+  field "$dev" Depends | grep -Eq "(^|, )$p( |,|\$)" || fail "kestrune-dev does not depend on $p"
+done
 
-# The packaged command is whole: unpacked, it prints its help screen.
+# The packaged command is whole: unpacked, it prints its help screen. The packaged changelog's
+# latest entry is this version, and the copyright file carries LICENSE's text.
 dpkg-deb -x "$deb" "$tmp/root"
+top=$(gzip -dc "$tmp/root/usr/share/doc/kestrune/changelog.gz" | head -n 1)
+case $top in "kestrune ($version) "*) ;; *) fail "the changelog starts with: $top" ;; esac
+first=$(sed -n '/^Permission/{p;q}' "$source/LICENSE")
+grep -qxF " $first" "$tmp/root/usr/share/doc/kestrune/copyright" ||
+  fail "the copyright file lacks LICENSE's text"
 "$tmp/root/usr/bin/kestrune" --help >/dev/null || fail "the packaged kestrune does not run"
 echo "deb test passed"

@@ -1,24 +1,30 @@
 #!/bin/sh
-# Installs the build tree into a temporary prefix, checks the installed command, manual page and
-# README, then builds examples/consumer against the installed CMake package and runs it on the
-# example measurement.
+# Installs the build tree into a temporary prefix and moves the installed tree elsewhere, as a
+# user unpacking it under another prefix would. Then checks the installed command, manual page,
+# completion, licence and README, and builds examples/consumer against the moved tree twice: with
+# CMake through find_package(kestrune), and with `pkg-config --cflags --libs kestrune`.
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX_COMPILER [CONFIG]
 set -eu
 cmake=$1 build=$2 source=$3 cxx=$4 config=${5:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-install-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-prefix=$tmp/prefix
+first=$tmp/first
+prefix=$tmp/moved/to/here
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
 
-"$cmake" --install "$build" --prefix "$prefix" ${config:+--config "$config"} >"$tmp/install.log" ||
+"$cmake" --install "$build" --prefix "$first" ${config:+--config "$config"} >"$tmp/install.log" ||
   { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+mkdir -p "$(dirname "$prefix")"
+mv "$first" "$prefix"
 
-for f in bin/kestrune share/man/man1/kestrune.1 share/doc/kestrune/README.md \
+for f in bin/kestrune share/man/man1/kestrune.1.gz share/doc/kestrune/README.md \
+         share/doc/kestrune/copyright share/doc/kestrune/changelog.gz \
+         share/bash-completion/completions/kestrune \
          include/kestrune/pkg/base/expected.h include/kestrune/pkg/base/signal.h \
          include/kestrune/pkg/convolve/convolve.h include/kestrune/pkg/wav/wav.h; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
@@ -27,12 +33,26 @@ done
 libdir=$(dirname "$(find "$prefix" -name libkestrune.a | head -n 1)")
 [ -f "$libdir/libkestrune.a" ] || fail "libkestrune.a is not installed"
 [ -f "$libdir/cmake/kestrune/kestrune-config.cmake" ] || fail "kestrune-config.cmake is not installed"
+[ -f "$libdir/pkgconfig/kestrune.pc" ] || fail "kestrune.pc is not installed"
 # Internal headers stay in the source tree.
 [ ! -e "$prefix/include/kestrune/pkg/convolve/internal.h" ] || fail "internal.h is installed"
+grep -q 'MIT' "$prefix/share/doc/kestrune/copyright" || fail "the copyright file names no licence"
+
+# Nothing installed names the place it was installed to, the build or the source tree, or a
+# library path of this machine: the package must work wherever it is moved or unpacked.
+if grep -rIl -e "$first" -e "$build" -e "$source" "$prefix" >"$tmp/paths"; then
+  cat "$tmp/paths" >&2
+  fail "installed files name the install, build or source directory"
+fi
+if grep -rl -e '/libfftw3[^ ;"]*\.so' -e '_GLIBCXX_ASSERTIONS' "$libdir/cmake" "$libdir/pkgconfig" \
+  >"$tmp/forced"; then
+  cat "$tmp/forced" >&2
+  fail "the exported package names a library path or forces a definition on its users"
+fi
 
 # The installed page renders with neither groff nor man warning about it.
-page=$prefix/share/man/man1/kestrune.1
-groff -ww -man -z "$page" 2>"$tmp/groff.err" || fail "groff failed on the installed page"
+page=$prefix/share/man/man1/kestrune.1.gz
+gzip -dc "$page" | groff -ww -man -z 2>"$tmp/groff.err" || fail "groff failed on the installed page"
 [ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warns about the installed page"; }
 LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" >"$tmp/man.txt" 2>"$tmp/man.err" ||
   fail "man -l failed on the installed page"
@@ -40,26 +60,51 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" >"$tmp/man.txt" 2>"$tmp/m
 grep -q '^KESTRUNE(1)' "$tmp/man.txt" || fail "man -l output lacks the KESTRUNE(1) heading"
 grep -q 'trim-threshold' "$tmp/man.txt" || fail "man -l output lacks the options"
 
+# bash-completion finds the installed script by the command's name under the prefix's share/
+# (its loader returns 124, "try again", once it has loaded a script).
+loader=/usr/share/bash-completion/bash_completion
+if [ -f "$loader" ] && command -v bash >/dev/null; then
+  XDG_DATA_DIRS=$prefix/share bash -c '. "$1"; _completion_loader kestrune; complete -p kestrune' \
+    sh "$loader" >"$tmp/complete.out" 2>&1 || { cat "$tmp/complete.out" >&2; fail "bash-completion"; }
+  grep -q -- '-F _kestrune kestrune' "$tmp/complete.out" ||
+    { cat "$tmp/complete.out" >&2; fail "bash-completion does not load the installed script"; }
+else
+  echo "bash-completion is absent: its loading of the installed script is not checked"
+fi
+
 # The installed command runs from its new place.
 "$prefix/bin/kestrune" --help >/dev/null || fail "installed kestrune --help failed"
 
-# A project outside the tree finds the package and links kestrune::kestrune.
+# A project outside the tree finds the package and links kestrune::kestrune. It is a Debug
+# build, whose compile lines must carry only its own definitions.
 "$cmake" -S "$source/examples/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" ${config:+-DCMAKE_BUILD_TYPE="$config"} >"$tmp/consumer.log" 2>&1 ||
-  { cat "$tmp/consumer.log" >&2; fail "the consumer project does not configure"; }
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log" >&2; fail "the consumer project does not configure"; }
 "$cmake" --build "$tmp/consumer" >"$tmp/consumer.log" 2>&1 ||
   { cat "$tmp/consumer.log" >&2; fail "the consumer project does not build"; }
+! grep -q '_GLIBCXX_ASSERTIONS' "$tmp/consumer/compile_commands.json" ||
+  fail "the package forces _GLIBCXX_ASSERTIONS on the consumer's Debug build"
+
+# The same program built with pkg-config alone, without CMake.
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs kestrune) ||
+  fail "pkg-config does not find kestrune.pc"
+echo "pkg-config --cflags --libs kestrune: $flags"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++20 -o "$tmp/ir_peak_pc" "$source/examples/consumer/ir_peak.cpp" $flags \
+  >"$tmp/pc.log" 2>&1 || { cat "$tmp/pc.log" >&2; fail "the consumer does not build with pkg-config"; }
 
 sweep=$source/examples/sweep.wav recorded=$source/examples/recorded.wav
 if [ ! -f "$sweep" ] || [ ! -f "$recorded" ]; then
-  echo "examples/sweep.wav or recorded.wav is absent: the consumer was built but not run"
+  echo "examples/sweep.wav or recorded.wav is absent: the consumers were built but not run"
   exit 0
 fi
-"$tmp/consumer/ir_peak" "$sweep" "$recorded" "$tmp/ir.wav" >"$tmp/consumer.out" ||
-  fail "the consumer failed on the example files"
-cat "$tmp/consumer.out"
-grep -q '^IR: [1-9][0-9]* samples at 96000 Hz' "$tmp/consumer.out" || fail "the consumer found no IR"
-[ "$(head -c 4 "$tmp/ir.wav")" = RIFF ] || fail "the consumer's IR is not a RIFF file"
+for consumer in "$tmp/consumer/ir_peak" "$tmp/ir_peak_pc"; do
+  "$consumer" "$sweep" "$recorded" "$tmp/ir.wav" >"$tmp/consumer.out" ||
+    fail "$consumer failed on the example files"
+  cat "$tmp/consumer.out"
+  grep -q '^IR: [1-9][0-9]* samples at 96000 Hz' "$tmp/consumer.out" || fail "$consumer found no IR"
+  [ "$(head -c 4 "$tmp/ir.wav")" = RIFF ] || fail "the IR of $consumer is not a RIFF file"
+done
 
 # The installed command on the same files.
 "$prefix/bin/kestrune" --sweep "$sweep" --recorded "$recorded" --output "$tmp/cli.wav" 2>"$tmp/cli.err" ||
