@@ -103,7 +103,7 @@ std::vector<Seed> commandLineSeeds() {
 }
 
 // Mode byte, target length (2), from rate (3), to rate (3), threshold, peak, sweep share, then
-// 16-bit samples; raw mode (bit 0) takes 8-byte doubles instead, the long mode (bit 2) repeats
+// 16-bit samples; raw mode (bit 0) takes 8-byte doubles instead, the long mode (bits 2 to 4) repeats
 // the recording to the length the transforms run on threads.
 std::vector<Seed> signalSeeds() {
   const auto header = [](uint8_t mode, uint16_t target, uint32_t from, uint32_t to) {
@@ -124,11 +124,11 @@ std::vector<Seed> signalSeeds() {
   }
   Bytes silent = header(0, 0, 1, 3);
   silent.resize(silent.size() + 16, 0);
-  Bytes longDirac = header(4, 777, 96000, 96000);
+  Bytes longDirac = header(0x1C, 777, 96000, 96000);
   for (const unsigned s : {0u, 8192u, 0u, 0u, 0u, 0u, 4096u, 100u, 0u, 65000u}) {
     AppendLE(longDirac, s, 2);
   }
-  Bytes longRaw = header(5, 4095, 48000, 96000);
+  Bytes longRaw = header(0x1D, 4095, 48000, 96000);
   for (const double x : {0.5, -0.25, 1e-300, 0.0, 3.0, -1.0}) {
     AppendLE(longRaw, std::bit_cast<uint64_t>(x), 8);
   }

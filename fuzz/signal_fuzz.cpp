@@ -1,7 +1,7 @@
 // Runs every signal function on short signals made from arbitrary bytes and checks what each
 // promises: the length of its result, the samples it keeps, and that no input is written.
 // Input: one mode byte, the parameters, then the samples of the sweep and of the recording.
-// In the long mode (bit 2 of the mode byte) the samples are repeated into one recording of at
+// In the long mode (bits 2, 3 and 4 of the mode byte all set) the samples are repeated into one recording of at
 // least 2^17 samples, the length from which the transforms split their work over threads, and
 // only the two transforms are run.
 #include <algorithm>
@@ -30,6 +30,9 @@ namespace convolve = kestrune::convolve;
 constexpr int64_t maxResampled = int64_t{1} << 20;
 // The length from which the transforms run on several threads.
 constexpr size_t threadedLength = size_t{1} << 17;
+// The mode bits that ask for one long recording: one input in eight, as each costs as much as
+// hundreds of short ones.
+constexpr uint64_t longMode = 0x1C;
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -143,11 +146,12 @@ void checkResample(const Signal& data, int64_t fromRate, int64_t toRate) {
   }
 }
 
-void checkDeconvolve(const Signal& sweep, const Signal& recorded) {
+Signal checkDeconvolve(const Signal& sweep, const Signal& recorded) {
   logLines = 0;
-  const Signal ir = convolve::Deconvolve(sweep, recorded);
+  Signal ir = convolve::Deconvolve(sweep, recorded);
   check(ir.size() == recorded.size(), "Deconvolve gives len(recorded) samples");
   check(logLines == 3, "Deconvolve logs three lines");
+  return ir;
 }
 
 void checkMinimumPhase(const Signal& ir) {
@@ -198,17 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Signal recorded = takeSignal(bytes, samples - sweepLength, raw);
   const Signal sweepCopy = sweep, recordedCopy = recorded;
 
-  if ((mode & 4u) != 0) {
+  if ((mode & longMode) == longMode) {
     // One long measurement: the recording at the threaded length or a little above, so that
     // lengths that are no power of two are met too; the sweep as it came.
     const size_t length = threadedLength + static_cast<size_t>(targetSamples % 4096);
     const Signal longRecording = repeated(recorded, length);
     const Signal longCopy = longRecording;
-    checkDeconvolve(sweep, longRecording);
-    if (!raw) {
-      check(allFinite(convolve::Deconvolve(sweep, longRecording)),
-            "Deconvolve of ordinary samples is finite");
-    }
+    const Signal ir = checkDeconvolve(sweep, longRecording);
+    if (!raw) check(allFinite(ir), "Deconvolve of ordinary samples is finite");
     checkMinimumPhase(longRecording);
     check(sameBits(longRecording, longCopy) && sameBits(sweep, sweepCopy), "no input is written");
     return 0;
@@ -218,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkNormalize(recorded, targetPeak);
   checkTrimOrPad(recorded, targetSamples);
   checkResample(recorded, fromRate, toRate);
-  checkDeconvolve(sweep, recorded);
+  (void)checkDeconvolve(sweep, recorded);
   checkMinimumPhase(recorded);
 
   check(sameBits(sweep, sweepCopy) && sameBits(recorded, recordedCopy), "no input is written");
