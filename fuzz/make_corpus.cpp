@@ -62,6 +62,17 @@ std::vector<Seed> wavSeeds() {
       {"zero_byte_rate.wav", WavBuilder().fmt(Fmt().ByteRate(0)).data(ramp16).bytes()},
       {"rate_1hz.wav", SimpleWav(Samples16({1, 2, 3}), 16, 1, 1)},
       {"not_riff.wav", WavBuilder().magic("RIFX").fmt(Fmt()).data(ramp16).bytes()},
+      {"rf64.wav", Rf64(ramp16.size()).fmt(Fmt()).data(ramp16, 0xFFFFFFFF).bytes()},
+      {"rf64_streamed_trailing_chunk.wav",
+       Rf64(0).fmt(Fmt().Channels(2)).data(ramp16, 0xFFFFFFFF).chunk("LIST", Bytes(6, 'x')).bytes()},
+      {"rf64_data_before_fmt.wav", Rf64(ramp16.size()).data(ramp16, 0xFFFFFFFF).fmt(Fmt()).bytes()},
+      {"ima_adpcm_4bit.wav", WavBuilder().fmt(Fmt().Tag(17).Bits(4)).data(Bytes(16, 0x77)).bytes()},
+      {"gsm_0bit.wav", WavBuilder().fmt(Fmt().Tag(49).Bits(0)).data(Bytes(65, 1)).bytes()},
+      {"pcm_4bit.wav", WavBuilder().fmt(Fmt().Bits(4)).data(Bytes(4, 0x12)).bytes()},
+      {"rate_999hz.wav", SimpleWav(ramp16, 16, 1, 999)},
+      {"rate_1000hz.wav", SimpleWav(ramp16, 16, 1, 1000)},
+      {"extensible_cut_in_extension.wav",
+       WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(SamplesF32({0.5f})).cut(12 + 8 + 30)},
   };
 }
 
@@ -92,7 +103,8 @@ std::vector<Seed> commandLineSeeds() {
 }
 
 // Mode byte, target length (2), from rate (3), to rate (3), threshold, peak, sweep share, then
-// 16-bit samples; raw mode (bit 0) takes 8-byte doubles instead.
+// 16-bit samples; raw mode (bit 0) takes 8-byte doubles instead, the long mode (bits 2 to 4) repeats
+// the recording to the length the transforms run on threads.
 std::vector<Seed> signalSeeds() {
   const auto header = [](uint8_t mode, uint16_t target, uint32_t from, uint32_t to) {
     Bytes out{mode};
@@ -112,7 +124,17 @@ std::vector<Seed> signalSeeds() {
   }
   Bytes silent = header(0, 0, 1, 3);
   silent.resize(silent.size() + 16, 0);
+  Bytes longDirac = header(0x1C, 777, 96000, 96000);
+  for (const unsigned s : {0u, 8192u, 0u, 0u, 0u, 0u, 4096u, 100u, 0u, 65000u}) {
+    AppendLE(longDirac, s, 2);
+  }
+  Bytes longRaw = header(0x1D, 4095, 48000, 96000);
+  for (const double x : {0.5, -0.25, 1e-300, 0.0, 3.0, -1.0}) {
+    AppendLE(longRaw, std::bit_cast<uint64_t>(x), 8);
+  }
   return {{"dirac", dirac},
+          {"long_threaded", longDirac},
+          {"long_threaded_raw", longRaw},
           {"ramp_to_working_rate", longer},
           {"extreme_values", special},
           {"silence", silent},
@@ -129,6 +151,7 @@ int main(int argc, char** argv) {
   const fs::path root(argv[1]);
   const std::pair<const char*, std::vector<Seed>> targets[] = {
       {"wav_reader_fuzz", wavSeeds()},
+      {"wav_structure_fuzz", wavSeeds()},
       {"command_line_fuzz", commandLineSeeds()},
       {"signal_fuzz", signalSeeds()},
   };

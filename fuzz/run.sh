@@ -14,7 +14,7 @@ esac
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --parallel "${FUZZ_JOBS:-$(nproc)}" \
-  --target wav_reader_fuzz command_line_fuzz signal_fuzz
+  --target wav_reader_fuzz wav_structure_fuzz command_line_fuzz signal_fuzz
 
 build=build/fuzz
 work=$build/fuzz-run
@@ -26,14 +26,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # 32 MiB of samples, so any allocation above 64 MiB is a fault.
 options_for() {
   case $1 in
-    wav_reader_fuzz) echo "-max_len=65536 -malloc_limit_mb=64" ;;
+    wav_reader_fuzz | wav_structure_fuzz) echo "-max_len=65536 -malloc_limit_mb=64" ;;
     signal_fuzz) echo "-max_len=16384 -malloc_limit_mb=256" ;;
     *) echo "-malloc_limit_mb=256" ;;
   esac
 }
 
 failed=()
-for target in wav_reader_fuzz command_line_fuzz signal_fuzz; do
+for target in wav_reader_fuzz wav_structure_fuzz command_line_fuzz signal_fuzz; do
   corpus=$work/corpus/$target
   artifacts=$work/artifacts/$target
   log=$work/$target.log

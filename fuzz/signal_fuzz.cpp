@@ -1,6 +1,9 @@
 // Runs every signal function on short signals made from arbitrary bytes and checks what each
 // promises: the length of its result, the samples it keeps, and that no input is written.
 // Input: one mode byte, the parameters, then the samples of the sweep and of the recording.
+// In the long mode (bits 2, 3 and 4 of the mode byte all set) the samples are repeated into one recording of at
+// least 2^17 samples, the length from which the transforms split their work over threads, and
+// only the two transforms are run.
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -25,6 +28,11 @@ namespace convolve = kestrune::convolve;
 
 // Longer conversions are passed over: they prove nothing more and cost time.
 constexpr int64_t maxResampled = int64_t{1} << 20;
+// The length from which the transforms run on several threads.
+constexpr size_t threadedLength = size_t{1} << 17;
+// The mode bits that ask for one long recording: one input in eight, as each costs as much as
+// hundreds of short ones.
+constexpr uint64_t longMode = 0x1C;
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -138,11 +146,12 @@ void checkResample(const Signal& data, int64_t fromRate, int64_t toRate) {
   }
 }
 
-void checkDeconvolve(const Signal& sweep, const Signal& recorded) {
+Signal checkDeconvolve(const Signal& sweep, const Signal& recorded) {
   logLines = 0;
-  const Signal ir = convolve::Deconvolve(sweep, recorded);
+  Signal ir = convolve::Deconvolve(sweep, recorded);
   check(ir.size() == recorded.size(), "Deconvolve gives len(recorded) samples");
   check(logLines == 3, "Deconvolve logs three lines");
+  return ir;
 }
 
 void checkMinimumPhase(const Signal& ir) {
@@ -150,6 +159,20 @@ void checkMinimumPhase(const Signal& ir) {
   const Signal out = convolve::MinimumPhaseTransform(ir);
   check(out.size() == ir.size(), "MinimumPhaseTransform keeps the length");
   check(logLines == (ir.empty() ? 0 : 1), "MinimumPhaseTransform logs one line");
+  if (allFinite(ir) && !ir.empty()) {
+    // Ordinary samples (16-bit codes) give an ordinary result, however the work was split.
+    double peak = 0.0;
+    for (const double x : ir) peak = std::max(peak, std::fabs(x));
+    if (peak <= 4.0) check(allFinite(out), "MinimumPhaseTransform of ordinary samples is finite");
+  }
+}
+
+// `samples` repeated, and cut, to `length` samples; zeros when there are none.
+Signal repeated(const Signal& samples, size_t length) {
+  Signal out(length, 0.0);
+  if (samples.empty()) return out;
+  for (size_t i = 0; i < length; ++i) out[i] = samples[i % samples.size()];
+  return out;
 }
 
 }  // namespace
@@ -179,11 +202,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Signal recorded = takeSignal(bytes, samples - sweepLength, raw);
   const Signal sweepCopy = sweep, recordedCopy = recorded;
 
+  if ((mode & longMode) == longMode) {
+    // One long measurement: the recording at the threaded length or a little above, so that
+    // lengths that are no power of two are met too; the sweep as it came.
+    const size_t length = threadedLength + static_cast<size_t>(targetSamples % 4096);
+    const Signal longRecording = repeated(recorded, length);
+    const Signal longCopy = longRecording;
+    const Signal ir = checkDeconvolve(sweep, longRecording);
+    if (!raw) check(allFinite(ir), "Deconvolve of ordinary samples is finite");
+    checkMinimumPhase(longRecording);
+    check(sameBits(longRecording, longCopy) && sameBits(sweep, sweepCopy), "no input is written");
+    return 0;
+  }
+
   checkTrimSilence(recorded, threshold);
   checkNormalize(recorded, targetPeak);
   checkTrimOrPad(recorded, targetSamples);
   checkResample(recorded, fromRate, toRate);
-  checkDeconvolve(sweep, recorded);
+  (void)checkDeconvolve(sweep, recorded);
   checkMinimumPhase(recorded);
 
   check(sameBits(sweep, sweepCopy) && sameBits(recorded, recordedCopy), "no input is written");

@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file = "file " + std::string(path) + " ";
     check(message == file + "is not a valid WAV file" ||
               startsWith(message, file + "has an unsupported sample format: ") ||
+              startsWith(message, file + "has an unsupported sample rate: ") ||
               message == file + "holds a sample that is not a finite number",
           "a refusal reads as one of the reader's messages");
     return 0;

@@ -19,6 +19,10 @@ constexpr ChunkId MakeChunkId(const char (&text)[5]) {
 }
 
 inline constexpr ChunkId riffId = MakeChunkId("RIFF");
+// The broadcast form for files past 4 GiB: the RIFF layout, its 64-bit sizes in a "ds64"
+// chunk, 0xFFFFFFFF in the 32-bit size fields they replace.
+inline constexpr ChunkId rf64Id = MakeChunkId("RF64");
+inline constexpr ChunkId ds64Id = MakeChunkId("ds64");
 inline constexpr ChunkId waveId = MakeChunkId("WAVE");
 inline constexpr ChunkId fmtId = MakeChunkId("fmt ");
 inline constexpr ChunkId dataId = MakeChunkId("data");
@@ -29,13 +33,17 @@ inline constexpr size_t formatRecordSize = 16;  // the basic fmt record
 // An extensible fmt record carries its sub-format GUID at content offsets 24..39.
 inline constexpr size_t extensibleFormatSize = 40;
 inline constexpr size_t subFormatOffset = 24;
+// The ds64 record starts with the 64-bit RIFF size and data size.
+inline constexpr size_t ds64RecordSize = 16;
+inline constexpr size_t ds64DataSizeOffset = 8;
 inline constexpr size_t writtenHeaderSize = 44;  // what the writer puts before the samples
 
 inline constexpr uint16_t formatTagPCM = 1;
 inline constexpr uint16_t formatTagIEEEFloat = 3;
 inline constexpr uint16_t formatTagExtensible = 0xFFFE;
 
-// Every size field is 32 bits wide: no RIFF or data size can exceed this.
+// Every size field is 32 bits wide: no RIFF or data size can exceed this. In an RF64 file
+// this value in a size field means "see ds64", which the reader takes as "up to the end".
 inline constexpr uint64_t maxChunkSize = 0xFFFFFFFF;
 
 constexpr uint16_t LoadLE16(std::span<const std::byte, 2> b) {
@@ -46,6 +54,10 @@ constexpr uint16_t LoadLE16(std::span<const std::byte, 2> b) {
 constexpr uint32_t LoadLE32(std::span<const std::byte, 4> b) {
   return std::to_integer<uint32_t>(b[0]) | std::to_integer<uint32_t>(b[1]) << 8 |
          std::to_integer<uint32_t>(b[2]) << 16 | std::to_integer<uint32_t>(b[3]) << 24;
+}
+
+constexpr uint64_t LoadLE64(std::span<const std::byte, 8> b) {
+  return uint64_t{LoadLE32(b.subspan<0, 4>())} | uint64_t{LoadLE32(b.subspan<4, 4>())} << 32;
 }
 
 // The low out.size() bytes of `value`, least significant first. Signed codes are passed as

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <optional>
 #include <span>
@@ -24,79 +25,13 @@ namespace {
 constexpr size_t samplesPerBlock = 4096;
 // A data chunk met before the fmt chunk is kept raw, read in pieces of this many bytes.
 constexpr uint64_t rawPieceSize = 65536;
+// The lowest sample rate read. The conversion to the working rate multiplies the sample count
+// by the ratio of the rates, so a few bytes claiming a rate of 1 Hz would ask for gigabytes.
+constexpr uint32_t lowestSampleRate = 1000;
+// What a size that runs to the end of the file is taken as.
+constexpr uint64_t toTheEnd = std::numeric_limits<uint64_t>::max();
 
 enum class SampleKind { integerPCM, ieeeFloat };
-
-// How the samples of the data chunk are to be decoded.
-struct SampleFormat {
-  SampleKind kind = SampleKind::integerPCM;
-  size_t bytesPerSample = 0;
-  uint16_t bitsPerSample = 0;
-  int64_t channels = 0;
-  int64_t sampleRate = 0;
-};
-
-std::string invalidMessage(std::string_view path) {
-  return "file " + std::string(path) + " is not a valid WAV file";
-}
-
-bool isId(std::span<const std::byte, 4> bytes, const ChunkId& id) {
-  return std::ranges::equal(bytes, id);
-}
-
-// The rules a file must meet once its fmt record is known; "RIFF" and the form type are
-// checked as soon as the first 12 bytes are in.
-bool followsValidityRules(uint32_t riffSize, const FormatRecord& record) {
-  // Frames are split by the channel count.
-  if (record.channels == 0) return false;
-  if (record.bitsPerSample < 8) return false;
-  if (riffSize == 0 || record.byteRate == 0) return false;
-  // The duration the header claims, truncated to whole nanoseconds, must be positive; a tiny
-  // RIFF size against a huge byte rate is refused. At most 2^32 s, so it fits 64 bits.
-  const double seconds = static_cast<double>(riffSize) / static_cast<double>(record.byteRate);
-  if (static_cast<int64_t>(seconds * 1e9) <= 0) return false;
-  // A rate of 0 Hz cannot be converted to the working rate.
-  if (record.sampleRate == 0) return false;
-  return true;
-}
-
-// The sample format the fmt chunk names, or the "unsupported sample format" refusal.
-// `subFormat` is the first two bytes of an extensible record's sub-format GUID, absent when
-// the chunk is too short to carry one (such a chunk is taken as integer PCM).
-Expected<SampleFormat> sampleFormatOf(const FormatRecord& record, std::optional<uint16_t> subFormat,
-                                      std::string_view path) {
-  const auto unsupported = [&](const std::string& name) {
-    return Fail("file " + std::string(path) + " has an unsupported sample format: " + name);
-  };
-  uint16_t encoding = record.formatTag;
-  if (encoding == formatTagExtensible) {
-    if (!subFormat) {
-      encoding = formatTagPCM;
-    } else if (*subFormat == formatTagPCM || *subFormat == formatTagIEEEFloat) {
-      encoding = *subFormat;
-    } else {
-      return unsupported("extensible format with sub-format " + std::to_string(*subFormat));
-    }
-  }
-  const uint16_t bits = record.bitsPerSample;
-  SampleFormat format;
-  format.bitsPerSample = bits;
-  format.bytesPerSample = bits / 8u;
-  format.channels = record.channels;
-  format.sampleRate = record.sampleRate;
-  if (encoding == formatTagPCM) {
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-      return unsupported(std::to_string(bits) + "-bit integer PCM");
-    }
-    format.kind = SampleKind::integerPCM;
-  } else if (encoding == formatTagIEEEFloat) {
-    if (bits != 32 && bits != 64) return unsupported(std::to_string(bits) + "-bit IEEE float");
-    format.kind = SampleKind::ieeeFloat;
-  } else {
-    return unsupported("format tag " + std::to_string(record.formatTag));
-  }
-  return format;
-}
 
 // Decodes `count` samples of `width` bytes from `in` to doubles at full scale +-1.0: integer
 // codes divided by their full-scale value, IEEE floats taken as they stand. One tight loop per
@@ -110,6 +45,7 @@ void decodeRun(const unsigned char* in, size_t count, double* out) {
       const uint32_t bits = byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24);
       out[i] = static_cast<double>(std::bit_cast<float>(bits));
     } else if constexpr (kind == SampleKind::ieeeFloat) {
+      static_assert(width == 8);
       const uint64_t low = byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24);
       const uint64_t high = byte(at + 4, 0) | byte(at + 5, 8) | byte(at + 6, 16) | byte(at + 7, 24);
       out[i] = std::bit_cast<double>(low | high << 32);
@@ -125,11 +61,110 @@ void decodeRun(const unsigned char* in, size_t count, double* out) {
       const int32_t code = static_cast<int32_t>(u ^ 0x800000u) - 0x800000;
       out[i] = static_cast<double>(code) / 8388608.0;
     } else {
+      static_assert(width == 4);
       const auto code =
           static_cast<int32_t>(byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24));
       out[i] = static_cast<double>(code) / 2147483648.0;
     }
   }
+}
+
+// One sample format the reader decodes: the encoding (format tag 1 or 3, or the same values as
+// an extensible record's sub-format) and width it is named by, and its decoder.
+struct Decoding {
+  uint16_t encoding;
+  uint16_t bitsPerSample;
+  SampleKind kind;
+  void (*decode)(const unsigned char* in, size_t count, double* out);
+};
+
+// Every format that is read; any other is refused as unsupported.
+constexpr std::array<Decoding, 6> decodings{{
+    {formatTagPCM, 8, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 1>},
+    {formatTagPCM, 16, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 2>},
+    {formatTagPCM, 24, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 3>},
+    {formatTagPCM, 32, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 4>},
+    {formatTagIEEEFloat, 32, SampleKind::ieeeFloat, &decodeRun<SampleKind::ieeeFloat, 4>},
+    {formatTagIEEEFloat, 64, SampleKind::ieeeFloat, &decodeRun<SampleKind::ieeeFloat, 8>},
+}};
+
+// How the samples of the data chunk are to be decoded.
+struct SampleFormat {
+  const Decoding* decoding = nullptr;
+  size_t bytesPerSample = 0;
+  int64_t channels = 0;
+  int64_t sampleRate = 0;
+  bool isFloat() const { return decoding->kind == SampleKind::ieeeFloat; }
+};
+
+std::string invalidMessage(std::string_view path) {
+  return "file " + std::string(path) + " is not a valid WAV file";
+}
+
+bool isId(std::span<const std::byte, 4> bytes, const ChunkId& id) {
+  return std::ranges::equal(bytes, id);
+}
+
+// The rules of the header fields that every file must meet, whatever its format; "RIFF" and
+// the form type are checked as soon as the first 12 bytes are in.
+bool followsValidityRules(uint32_t riffSize, const FormatRecord& record) {
+  // Frames are split by the channel count.
+  if (record.channels == 0) return false;
+  if (riffSize == 0 || record.byteRate == 0) return false;
+  // The duration the header claims, truncated to whole nanoseconds, must be positive; a tiny
+  // RIFF size against a huge byte rate is refused. At most 2^32 s, so it fits 64 bits.
+  const double seconds = static_cast<double>(riffSize) / static_cast<double>(record.byteRate);
+  if (static_cast<int64_t>(seconds * 1e9) <= 0) return false;
+  // A rate of 0 Hz cannot be converted to the working rate.
+  if (record.sampleRate == 0) return false;
+  return true;
+}
+
+// The sample format the fmt record names, or why the file is refused, judged in this order:
+// the rules every header must meet, the encoding (a codec is named as such, whatever its
+// width), the width of PCM or float (fewer than 8 bits is no valid file), whether the width is
+// one that is decoded, and the sample rate. `subFormat` is the first two bytes of an extensible
+// record's sub-format GUID, absent when the chunk is too short to carry one (such a chunk is
+// taken as integer PCM).
+Expected<SampleFormat> sampleFormatOf(uint32_t riffSize, const FormatRecord& record,
+                                      std::optional<uint16_t> subFormat, std::string_view path) {
+  const std::string file = "file " + std::string(path);
+  if (!followsValidityRules(riffSize, record)) return Fail(invalidMessage(path));
+  const uint16_t bits = record.bitsPerSample;
+  const auto unsupported = [&](const std::string& name) {
+    return Fail(file + " has an unsupported sample format: " + name);
+  };
+  const std::string bitsText = std::to_string(bits) + " bits per sample";
+
+  uint16_t encoding = record.formatTag;
+  if (encoding == formatTagExtensible) {
+    encoding = subFormat.value_or(formatTagPCM);
+    if (encoding != formatTagPCM && encoding != formatTagIEEEFloat) {
+      return unsupported("extensible format with sub-format " + std::to_string(encoding) + ", " +
+                         bitsText);
+    }
+  } else if (encoding != formatTagPCM && encoding != formatTagIEEEFloat) {
+    return unsupported("format tag " + std::to_string(encoding) + ", " + bitsText);
+  }
+  if (bits < 8) return Fail(invalidMessage(path));
+
+  const auto decoding = std::ranges::find_if(decodings, [&](const Decoding& d) {
+    return d.encoding == encoding && d.bitsPerSample == bits;
+  });
+  if (decoding == decodings.end()) {
+    return unsupported(std::to_string(bits) +
+                       (encoding == formatTagPCM ? "-bit integer PCM" : "-bit IEEE float"));
+  }
+  if (record.sampleRate < lowestSampleRate) {
+    return Fail(file + " has an unsupported sample rate: " + std::to_string(record.sampleRate) +
+                " Hz");
+  }
+  SampleFormat format;
+  format.decoding = &*decoding;
+  format.bytesPerSample = bits / 8u;
+  format.channels = record.channels;
+  format.sampleRate = record.sampleRate;
+  return format;
 }
 
 // The decoded signal, mono from the start: one channel is decoded straight into it, several
@@ -156,7 +191,7 @@ class SampleCollector {
     if (format_.channels == 1) {
       const size_t start = grow(count);
       decode(in, count, mono_.data() + start);
-      if (format_.kind == SampleKind::ieeeFloat) noteFinite(std::span(mono_).subspan(start));
+      if (format_.isFloat()) noteFinite(std::span(mono_).subspan(start));
     } else {
       // Block by block, so that the interleaved samples never take more than a block of room.
       const size_t width = format_.bytesPerSample;
@@ -164,7 +199,7 @@ class SampleCollector {
         const size_t n = std::min(samplesPerBlock, count - done);
         interleaved_.resize(n);
         decode(in + done * width, n, interleaved_.data());
-        if (format_.kind == SampleKind::ieeeFloat) noteFinite(interleaved_);
+        if (format_.isFloat()) noteFinite(interleaved_);
         mix(interleaved_);
       }
     }
@@ -179,28 +214,7 @@ class SampleCollector {
 
  private:
   void decode(const unsigned char* in, size_t count, double* out) const {
-    const bool isFloat = format_.kind == SampleKind::ieeeFloat;
-    switch (format_.bytesPerSample) {
-      case 1:
-        decodeRun<SampleKind::integerPCM, 1>(in, count, out);
-        break;
-      case 2:
-        decodeRun<SampleKind::integerPCM, 2>(in, count, out);
-        break;
-      case 3:
-        decodeRun<SampleKind::integerPCM, 3>(in, count, out);
-        break;
-      case 4:
-        if (isFloat) {
-          decodeRun<SampleKind::ieeeFloat, 4>(in, count, out);
-        } else {
-          decodeRun<SampleKind::integerPCM, 4>(in, count, out);
-        }
-        break;
-      default:  // 8: a 64-bit float
-        decodeRun<SampleKind::ieeeFloat, 8>(in, count, out);
-        break;
-    }
+    format_.decoding->decode(in, count, out);
   }
 
   void noteFinite(std::span<const double> samples) {
@@ -260,38 +274,37 @@ class SampleCollector {
   bool nonFinite_ = false;
 };
 
-// Decodes the content of a data chunk met after the fmt chunk, at most `size` bytes, in
-// blocks of 4096 samples. The end of the file or a read error ends it silently.
-void readSamples(ByteSource& source, uint32_t size, SampleCollector& samples,
-                 size_t bytesPerSample) {
+// Decodes the content of a data chunk met after the fmt chunk, at most `limit` bytes, in
+// blocks of 4096 samples, up to the end of the file if that comes first. A read error is
+// returned as it is.
+Expected<> readSamples(ByteSource& source, uint64_t limit, SampleCollector& samples,
+                       size_t bytesPerSample) {
   // Room for the whole signal at once, where the source can tell how many bytes really follow.
-  if (const auto left = source.RemainingBytes()) samples.Reserve(std::min<uint64_t>(size, *left));
+  if (const auto left = source.RemainingBytes()) samples.Reserve(std::min(limit, *left));
   const uint64_t blockBytes = samplesPerBlock * bytesPerSample;
-  std::vector<std::byte> block(static_cast<size_t>(std::min<uint64_t>(blockBytes, size)));
-  uint64_t remaining = size;
+  std::vector<std::byte> block(static_cast<size_t>(std::min(blockBytes, limit)));
+  uint64_t remaining = limit;
   while (remaining > 0) {
-    const auto want = static_cast<size_t>(std::min<uint64_t>(blockBytes, remaining));
+    const auto want = static_cast<size_t>(std::min(blockBytes, remaining));
     auto got = source.Read(std::span(block).first(want));
-    if (!got) return;
+    if (!got) return tl::unexpected(got.error());
     samples.Decode(std::span(block).first(*got));
     remaining -= *got;
-    if (*got < want) return;
+    if (*got < want) break;
   }
+  return {};
 }
 
-// Appends the content of a data chunk met before the fmt chunk to `raw`, at most `size`
+// Appends the content of a data chunk met before the fmt chunk to `raw`, at most `limit`
 // bytes. True when all of them were there.
-Expected<bool> readRaw(ByteSource& source, uint32_t size, std::vector<std::byte>& raw) {
-  uint64_t remaining = size;
+Expected<bool> readRaw(ByteSource& source, uint64_t limit, std::vector<std::byte>& raw) {
+  uint64_t remaining = limit;
   while (remaining > 0) {
     const auto want = static_cast<size_t>(std::min(rawPieceSize, remaining));
     const size_t start = raw.size();
     raw.resize(start + want);
     auto got = source.Read(std::span(raw).subspan(start, want));
-    if (!got) {
-      raw.resize(start);
-      return tl::unexpected(got.error());
-    }
+    if (!got) return tl::unexpected(got.error());
     raw.resize(start + *got);
     remaining -= *got;
     if (*got < want) return false;
@@ -305,78 +318,112 @@ bool allFinite(const Signal& signal) {
 
 Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held) {
   const auto invalid = [&] { return Fail(invalidMessage(path)); };
+  // Only the end of the file ends the walk; a read that fails ends the reading.
+  const auto readFailed = [&](const Error& cause) {
+    return Wrap("failed to read file " + std::string(path), cause);
+  };
 
   std::array<std::byte, riffHeaderSize> header{};
-  if (auto got = source.Read(header); !got || *got < header.size()) return invalid();
+  if (auto got = source.Read(header); !got) {
+    return readFailed(got.error());
+  } else if (*got < header.size()) {
+    return invalid();
+  }
   const std::span<const std::byte, riffHeaderSize> riff(header);
-  if (!isId(riff.subspan<0, 4>(), riffId)) return invalid();
+  const bool rf64 = isId(riff.subspan<0, 4>(), rf64Id);
+  if (!rf64 && !isId(riff.subspan<0, 4>(), riffId)) return invalid();
   if (!isId(riff.subspan<8, 4>(), waveId)) return invalid();
   const uint32_t riffSize = LoadLE32(riff.subspan<4, 4>());
+
+  // In an RF64 file a size field of 0xFFFFFFFF stands for a 64-bit size in the ds64 chunk.
+  // The data chunk's is taken from there where ds64 gives one, every other as running to the
+  // end of the file; each only bounds what is read.
+  std::optional<uint64_t> ds64DataSize;
+  const auto contentLimit = [&](uint32_t size, bool isData) -> uint64_t {
+    if (!rf64 || size != maxChunkSize) return size;
+    return isData && ds64DataSize ? *ds64DataSize : toTheEnd;
+  };
 
   std::optional<SampleFormat> format;
   std::optional<SampleCollector> samples;
   bool dataSeen = false;
+  bool ds64Seen = false;
   std::vector<std::byte> earlyData;  // a data chunk's content met before the fmt chunk
 
   // One walk over the chunks. It ends at the end of the file (fewer than 8 bytes for a chunk
-  // header, or a skip that runs out), once both chunks are in, or at a read error: before the
-  // fmt chunk that makes the file invalid, after it it only ends the walk.
+  // header, or a skip that runs out) or once both chunks are in.
   while (true) {
     std::array<std::byte, chunkHeaderSize> chunkHeader{};
     auto got = source.Read(chunkHeader);
-    if (!got) {
-      if (!format) return invalid();
-      break;
-    }
+    if (!got) return readFailed(got.error());
     if (*got < chunkHeader.size()) break;
     const std::span<const std::byte, chunkHeaderSize> chunk(chunkHeader);
     const uint32_t size = LoadLE32(chunk.subspan<4, 4>());
-    uint64_t toSkip = PaddedSize(size);
+    const uint64_t limit = contentLimit(size, false);
+    uint64_t toSkip = limit == toTheEnd ? toTheEnd : PaddedSize(size);
 
     if (!format && isId(chunk.subspan<0, 4>(), fmtId)) {
       // A record of 15 bytes and its pad byte still make the 16 the format needs.
       if (toSkip < formatRecordSize) return invalid();
       std::array<std::byte, formatRecordSize> recordBytes{};
-      if (auto r = source.Read(recordBytes); !r || *r < recordBytes.size()) return invalid();
+      if (auto r = source.Read(recordBytes); !r) {
+        return readFailed(r.error());
+      } else if (*r < recordBytes.size()) {
+        return invalid();
+      }
       const FormatRecord record = DecodeFormatRecord(recordBytes);
-      if (!followsValidityRules(riffSize, record)) return invalid();
       toSkip -= formatRecordSize;
 
       std::optional<uint16_t> subFormat;
-      bool walkEnded = false;
-      if (record.formatTag == formatTagExtensible && size >= extensibleFormatSize) {
+      bool fileEnded = false;
+      if (record.formatTag == formatTagExtensible && limit >= extensibleFormatSize) {
         std::array<std::byte, extensibleFormatSize - formatRecordSize> extension{};
         auto e = source.Read(extension);
-        if (e && *e == extension.size()) {
+        if (!e) return readFailed(e.error());
+        if (*e == extension.size()) {
           subFormat = LoadLE16(std::span<const std::byte, extension.size()>(extension)
                                    .subspan<subFormatOffset - formatRecordSize, 2>());
           toSkip -= extension.size();
         } else {
-          walkEnded = true;
+          fileEnded = true;
         }
       }
-      auto sampleFormat = sampleFormatOf(record, subFormat, path);
+      auto sampleFormat = sampleFormatOf(riffSize, record, subFormat, path);
       if (!sampleFormat) return tl::unexpected(sampleFormat.error());
       format = *sampleFormat;
       samples.emplace(*format, held);
-      if (dataSeen || walkEnded) break;
+      if (dataSeen || fileEnded) break;
+    } else if (rf64 && !ds64Seen && !dataSeen && isId(chunk.subspan<0, 4>(), ds64Id)) {
+      ds64Seen = true;
+      if (limit >= ds64RecordSize) {
+        std::array<std::byte, ds64RecordSize> sizes{};
+        auto r = source.Read(sizes);
+        if (!r) return readFailed(r.error());
+        if (*r < sizes.size()) break;
+        // A writer that could not go back to the header leaves 0 here; the data then runs to
+        // the end of the file.
+        const uint64_t dataSize = LoadLE64(
+            std::span<const std::byte, ds64RecordSize>(sizes).subspan<ds64DataSizeOffset, 8>());
+        if (dataSize != 0) ds64DataSize = dataSize;
+        if (toSkip != toTheEnd) toSkip -= ds64RecordSize;
+      }
     } else if (!dataSeen && isId(chunk.subspan<0, 4>(), dataId)) {
       dataSeen = true;
+      const uint64_t dataLimit = contentLimit(size, true);
       if (format) {
-        readSamples(source, size, *samples, format->bytesPerSample);
+        if (auto r = readSamples(source, dataLimit, *samples, format->bytesPerSample); !r) {
+          return readFailed(r.error());
+        }
         break;  // the first data chunk is the only one read
       }
-      auto complete = readRaw(source, size, earlyData);
-      if (!complete) return invalid();
+      auto complete = readRaw(source, dataLimit, earlyData);
+      if (!complete) return readFailed(complete.error());
       if (!*complete) break;  // the file ended inside the data, before any fmt chunk
-      toSkip = size & 1u;
+      toSkip = dataLimit & 1u;
     }
 
     auto skipped = source.Skip(toSkip);
-    if (!skipped) {
-      if (!format) return invalid();
-      break;
-    }
+    if (!skipped) return readFailed(skipped.error());
     if (*skipped < toSkip) break;
   }
   if (!format) return invalid();
@@ -386,7 +433,7 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
     samples->Decode(earlyData);
     std::vector<std::byte>().swap(earlyData);
   }
-  const bool isFloat = format->kind == SampleKind::ieeeFloat;
+  const bool isFloat = format->isFloat();
   const auto notFinite = [&] {
     return Fail("file " + std::string(path) + " holds a sample that is not a finite number");
   };
@@ -403,7 +450,7 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
 
   WAVData result;
   result.SampleRate = workingRate;
-  result.BitDepth = format->bitsPerSample;
+  result.BitDepth = format->decoding->bitsPerSample;
   result.Channels = 1;
   result.PCMData = std::move(signal);
   return result;

@@ -1,5 +1,5 @@
-// RIFF WAVE files: reading any integer (or IEEE float) PCM file into a mono signal at the
-// working rate, and writing a mono signal as integer PCM.
+// RIFF WAVE files: reading any integer (or IEEE float) PCM file, RIFF or RF64, into a mono
+// signal at the working rate, and writing a mono signal as integer PCM.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,13 @@ struct WAVData {
 // RIFF size (36 + data + pad byte) must fit in 32 bits. 0 for a depth under 8.
 int64_t MaxSamples(int64_t bitDepth);
 
-// Reads the file at `filePath` (a regular file or a pipe, read once from start to end) into a
-// mono signal at the working rate. A file without samples yields an empty signal. Errors:
-// "failed to open file %s: %w", "file %s is not a valid WAV file",
-// "file %s has an unsupported sample format: %s",
+// Reads the file at `filePath` (a regular file or a pipe, read once from start to end; RIFF or
+// RF64) into a mono signal at the working rate. A file without samples yields an empty signal.
+// Errors: "failed to open file %s: %w", "failed to read file %s: %w" (a read that failed: only
+// the end of the file ends the data), "file %s is not a valid WAV file",
+// "file %s has an unsupported sample format: %s" (the format tag or sub-format and the bits
+// per sample of a codec, or the width of PCM or float that is not decoded),
+// "file %s has an unsupported sample rate: %d Hz" (below 1000 Hz),
 // "file %s holds a sample that is not a finite number",
 // "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -153,6 +155,11 @@ TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
        WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(SamplesF32({0.5f, -0.5f})).bytes(),
        written},
       {"empty file", {}, refused},
+      {"RF64, ds64 before fmt, sizes 0xFFFFFFFF",
+       ::kestrune::testing::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(),
+       written},
+      {"RF64 cut short of its ds64 data size",
+       ::kestrune::testing::Rf64(100).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
 
@@ -177,6 +184,10 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
   const std::string missing = dir_.file("missing.wav");
   const std::string adpcm = dir_.file("adpcm.wav");
   WriteFileBytes(adpcm, WavBuilder().fmt(Fmt().Extensible(2)).data(samples).bytes());
+  const std::string ima = dir_.file("ima-adpcm.wav");
+  WriteFileBytes(ima, WavBuilder().fmt(Fmt().Tag(17).Bits(4)).data(samples).bytes());
+  const std::string slow = dir_.file("999hz.wav");
+  WriteFileBytes(slow, WavBuilder().fmt(Fmt().Rate(999)).data(samples).bytes());
   const std::string nan = dir_.file("nan.wav");
   WriteFileBytes(nan, WavBuilder()
                           .fmt(Fmt().Tag(3).Bits(32))
@@ -188,12 +199,17 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
     std::string want;
   };
   const Case cases[] = {
-      {"a directory", subdir, invalid(subdir)},
+      {"a directory", subdir, withPath("failed to read file @: read @: is a directory", subdir)},
       {"a missing file", missing,
        withPath("failed to open file @: open @: no such file or directory", missing)},
       {"an extensible sub-format that is not PCM", adpcm,
-       withPath("file @ has an unsupported sample format: extensible format with sub-format 2",
+       withPath("file @ has an unsupported sample format: extensible format with sub-format 2, 16 "
+                "bits per sample",
                 adpcm)},
+      {"a codec of 4 bits per sample", ima,
+       withPath("file @ has an unsupported sample format: format tag 17, 4 bits per sample", ima)},
+      {"a sample rate below 1000 Hz", slow,
+       withPath("file @ has an unsupported sample rate: 999 Hz", slow)},
       {"a float sample that is not a number", nan,
        withPath("file @ holds a sample that is not a finite number", nan)},
   };
@@ -205,6 +221,59 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
         run({"--sweep", c.input, "--recorded", dir_.file("nothing.wav"), "--output", output});
     expectEnding(r, 1, c.want);
     EXPECT_FALSE(std::filesystem::exists(output));
+  }
+}
+
+// Sets an environment variable for the child processes started while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason) {
+  // The recording's disk fails after `after` bytes (a preloaded read() that returns EIO), in
+  // the file header, the fmt chunk, the data header and the samples: the run ends with the
+  // read error, never with the samples read by then.
+  const std::string recorded = dir_.file("recorded.wav");
+  const Bytes file = plain.bytes();
+  WriteFileBytes(recorded, file);
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  // The sanitizers' runtime must otherwise be the first library loaded.
+  const ScopedVariable asan(
+      "ASAN_OPTIONS",
+      std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
+  const ScopedVariable preload("LD_PRELOAD", KESTRUNE_FAILING_READ_PRELOAD);
+  const ScopedVariable path("FAILING_READ_PATH", recorded);
+  for (const size_t after : {size_t{0}, size_t{6}, size_t{30}, size_t{40}, size_t{46},
+                             file.size() - 1, file.size()}) {
+    SCOPED_TRACE("failing after " + std::to_string(after) + " bytes");
+    const ScopedVariable limit("FAILING_READ_AFTER", std::to_string(after));
+    const std::string output = dir_.file("ir.wav");
+    std::filesystem::remove(output);
+    const auto r = run({"--sweep", sweep_, "--recorded", recorded, "--output", output});
+    if (after < file.size()) {
+      expectEnding(r, 1, withPath("failed to read file @: read @: input/output error", recorded));
+      EXPECT_FALSE(std::filesystem::exists(output));
+    } else {
+      // Every byte was there before the failure: the run is unchanged.
+      expectEnding(r, 0, success);
+    }
   }
 }
 

@@ -71,7 +71,7 @@ inline Bytes SamplesF64(std::initializer_list<double> values) {
 }
 
 // The fields of a fmt chunk, set by chained calls: Fmt().Channels(2).Bits(24).
-// byteRate and blockAlign follow the others unless set.
+// byteRate and blockAlign follow the others unless set (the byte rate at least the rate).
 struct Fmt {
   uint16_t tag = 1;
   uint16_t channels = 1;
@@ -114,7 +114,8 @@ struct Fmt {
     AppendLE(out, tag, 2);
     AppendLE(out, channels, 2);
     AppendLE(out, sampleRate, 4);
-    AppendLE(out, byteRate.value_or(sampleRate * align), 4);
+    // A codec narrower than a byte per sample still has a byte rate.
+    AppendLE(out, byteRate.value_or(sampleRate * std::max<uint32_t>(align, 1)), 4);
     AppendLE(out, align, 2);
     AppendLE(out, bits, 2);
     if (subFormat) {
@@ -200,6 +201,25 @@ class WavBuilder {
 inline Bytes SimpleWav(const Bytes& samples, uint16_t bits = 16, uint16_t channels = 1,
                        uint32_t rate = 96000) {
   return WavBuilder().fmt(Fmt().Channels(channels).Rate(rate).Bits(bits)).data(samples).bytes();
+}
+
+// The content of an RF64 file's ds64 chunk: the 64-bit RIFF size, data size and sample count,
+// and an empty table of other chunks' sizes.
+inline Bytes Ds64(uint64_t riffSize, uint64_t dataSize, uint64_t sampleCount) {
+  Bytes out;
+  AppendLE(out, riffSize, 8);
+  AppendLE(out, dataSize, 8);
+  AppendLE(out, sampleCount, 8);
+  AppendLE(out, 0, 4);
+  return out;
+}
+
+// The start of an RF64 file as writers make it: "RF64", a RIFF size of 0xFFFFFFFF, "WAVE" and
+// a ds64 chunk whose data size is `dataSize`; the data chunk's size is then 0xFFFFFFFF.
+inline WavBuilder Rf64(uint64_t dataSize) {
+  WavBuilder b;
+  b.magic("RF64").riffSize(0xFFFFFFFF).chunk("ds64", Ds64(0, dataSize, 0));
+  return b;
 }
 
 inline std::span<const std::byte> AsBytes(const Bytes& bytes) {

@@ -43,6 +43,10 @@ TEST(ParseWAV, RefusesOrReturnsTheWholeFramesAtEveryCut) {
        false},
       // 12 header, 8 data header, 24 samples, 24 fmt.
       {"data, fmt", WavBuilder().data(stereoSamples).fmt(stereo).bytes(), 68, 20, true},
+      // 12 header, 36 ds64, 24 fmt, 8 data header of size 0xFFFFFFFF, 24 samples.
+      {"RF64: ds64, fmt, data",
+       testing::Rf64(stereoSamples.size()).fmt(stereo).data(stereoSamples, 0xFFFFFFFF).bytes(), 72,
+       80, false},
   };
   for (const Layout& layout : layouts) {
     for (size_t length = 0; length <= layout.file.size(); ++length) {
@@ -140,6 +144,21 @@ TEST(ParseWAV, EndsTheWalkAtSizesDeclaredPastTheEnd) {
        WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).cut(12 + 8 + 30), 0},
       {"extensible record of 40 bytes declared, 16 present",
        WavBuilder().chunk("fmt ", Fmt().Tag(0xFFFE).content(), 40).bytes(), 0},
+      {"RF64 data of 2^63 bytes by ds64 holding 100",
+       testing::Rf64(uint64_t{1} << 63).fmt(Fmt()).data(Bytes(100, 0), 0xFFFFFFFF).bytes(), 50},
+      {"RF64 LIST of 0xFFFFFFFF before fmt: to the end of the file",
+       testing::Rf64(2).chunk("LIST", Bytes(4, 0), 0xFFFFFFFF).fmt(Fmt()).data({1, 0}).bytes(),
+       -1},
+      {"RF64 ds64 of 0xFFFFFFFF before fmt",
+       WavBuilder()
+           .magic("RF64")
+           .chunk("ds64", testing::Ds64(0, 2, 0), 0xFFFFFFFF)
+           .fmt(Fmt())
+           .data({1, 0})
+           .bytes(),
+       -1},
+      {"RF64 ds64 cut inside its sizes",
+       WavBuilder().magic("RF64").chunk("ds64", testing::Ds64(0, 2, 0)).cut(12 + 8 + 10), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/wav.h"
+#include "tests/support/byte_sources.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
 
@@ -66,6 +67,13 @@ TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
       {"channel count 0", WavBuilder().fmt(Fmt().Channels(0)).data(Samples16({1})).bytes(), false},
       {"4 bits per sample", WavBuilder().fmt(Fmt().Bits(4)).data(Samples16({1})).bytes(), false},
       {"7 bits per sample", WavBuilder().fmt(Fmt().Bits(7)).data(Samples16({1})).bytes(), false},
+      {"float claiming 4 bits", WavBuilder().fmt(Fmt().Tag(3).Bits(4)).data(Bytes(4, 0)).bytes(),
+       false},
+      {"extensible PCM claiming 0 bits",
+       WavBuilder().fmt(Fmt().Extensible(1).Bits(0)).data(Bytes(4, 0)).bytes(), false},
+      {"RF64 without fmt", testing::Rf64(2).data(Samples16({1}), 0xFFFFFFFF).bytes(), false},
+      {"RF64 with a RIFF size of 0",
+       testing::Rf64(2).riffSize(0).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), false},
       {"RIFF size 0", WavBuilder().riffSize(0).fmt(Fmt()).data(Samples16({1})).bytes(), false},
       {"byte rate 0", WavBuilder().fmt(Fmt().ByteRate(0)).data(Samples16({1})).bytes(), false},
       {"claimed duration under 1 ns",
@@ -111,6 +119,10 @@ TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
            .bytes(),
        true},
       {"no data chunk", WavBuilder().fmt(Fmt()).bytes(), true},
+      {"sample rate 1000 Hz", WavBuilder().fmt(Fmt().Rate(1000)).data(Samples16({1})).bytes(),
+       true},
+      {"RF64, ds64 before fmt",
+       testing::Rf64(2).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,32 +188,44 @@ TEST(ParseWAV, DecodesEachWidthAndEncodingToFullScale) {
   }
 }
 
-TEST(ParseWAV, RefusesSampleFormatsItCannotDecodeAfterTheValidityRules) {
+TEST(ParseWAV, RefusesFormatsAndRatesItCannotReadAfterTheValidityRules) {
+  const std::string format = "has an unsupported sample format: ";
   struct Case {
     const char* name;
     Fmt fmt;
-    const char* want;
+    std::string want;  // the message after "file in.wav "
   };
   const Case cases[] = {
-      {"12-bit integer", Fmt().Bits(12), "12-bit integer PCM"},
-      {"40-bit integer", Fmt().Bits(40), "40-bit integer PCM"},
-      {"16-bit float", Fmt().Tag(3).Bits(16), "16-bit IEEE float"},
-      {"24-bit float", Fmt().Tag(3).Bits(24), "24-bit IEEE float"},
-      {"ADPCM", Fmt().Tag(2).Bits(16), "format tag 2"},
-      {"mu-law", Fmt().Tag(7).Bits(8), "format tag 7"},
-      {"tag 0", Fmt().Tag(0).Bits(16), "format tag 0"},
-      {"extensible 20-bit integer", Fmt().Bits(20).Extensible(1), "20-bit integer PCM"},
-      {"extensible 16-bit float", Fmt().Bits(16).Extensible(3), "16-bit IEEE float"},
-      {"extensible A-law", Fmt().Bits(8).Extensible(6), "extensible format with sub-format 6"},
+      {"12-bit integer", Fmt().Bits(12), format + "12-bit integer PCM"},
+      {"40-bit integer", Fmt().Bits(40), format + "40-bit integer PCM"},
+      {"16-bit float", Fmt().Tag(3).Bits(16), format + "16-bit IEEE float"},
+      {"24-bit float", Fmt().Tag(3).Bits(24), format + "24-bit IEEE float"},
+      // A codec is named by its tag, however few bits it claims.
+      {"MS ADPCM, 4 bits", Fmt().Tag(2).Bits(4), format + "format tag 2, 4 bits per sample"},
+      {"IMA ADPCM, 4 bits", Fmt().Tag(17).Bits(4), format + "format tag 17, 4 bits per sample"},
+      {"GSM 6.10, 0 bits", Fmt().Tag(49).Bits(0), format + "format tag 49, 0 bits per sample"},
+      {"ADPCM claiming 16 bits", Fmt().Tag(2).Bits(16), format + "format tag 2, 16 bits per sample"},
+      {"mu-law", Fmt().Tag(7).Bits(8), format + "format tag 7, 8 bits per sample"},
+      {"tag 0", Fmt().Tag(0).Bits(16), format + "format tag 0, 16 bits per sample"},
+      {"extensible 20-bit integer", Fmt().Bits(20).Extensible(1), format + "20-bit integer PCM"},
+      {"extensible 16-bit float", Fmt().Bits(16).Extensible(3), format + "16-bit IEEE float"},
+      {"extensible A-law", Fmt().Bits(8).Extensible(6),
+       format + "extensible format with sub-format 6, 8 bits per sample"},
+      {"extensible ADPCM, 4 bits", Fmt().Bits(4).Extensible(17),
+       format + "extensible format with sub-format 17, 4 bits per sample"},
+      {"999 Hz", Fmt().Rate(999), "has an unsupported sample rate: 999 Hz"},
+      {"1 Hz, 8-bit", Fmt().Rate(1).Bits(8), "has an unsupported sample rate: 1 Hz"},
+      {"999 Hz float", Fmt().Rate(999).Tag(3).Bits(32), "has an unsupported sample rate: 999 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(errorOf(parse(WavBuilder().fmt(c.fmt).data(Bytes(8, 0)).bytes())),
-              std::string("file in.wav has an unsupported sample format: ") + c.want);
+              "file in.wav " + c.want);
   }
   // The validity rules come first.
   EXPECT_EQ(errorOf(parse(WavBuilder().fmt(Fmt().Tag(2).Channels(0)).bytes())), invalid);
   EXPECT_EQ(errorOf(parse(WavBuilder().fmt(Fmt().Tag(2).Rate(0)).bytes())), invalid);
+  EXPECT_EQ(errorOf(parse(WavBuilder().fmt(Fmt().Rate(999).ByteRate(0)).bytes())), invalid);
 }
 
 TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
@@ -344,6 +368,21 @@ TEST(ParseWAV, FindsTheChunksInAnyOrder) {
                   }())
            .data(samples)
            .bytes()},
+      // RF64: the 32-bit sizes say 0xFFFFFFFF, the ds64 chunk holds the real ones.
+      {"RF64, ds64, fmt, data",
+       testing::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes()},
+      {"RF64, a chunk after the data bounded by the ds64 data size",
+       testing::Rf64(samples.size())
+           .fmt(Fmt())
+           .data(samples, 0xFFFFFFFF)
+           .chunk("LIST", list)
+           .bytes()},
+      {"RF64 whose ds64 data size is 0: the data runs to the end",
+       testing::Rf64(0).fmt(Fmt()).chunk("JUNK", Bytes(40, 9)).data(samples, 0xFFFFFFFF).bytes()},
+      {"RF64, data before fmt",
+       testing::Rf64(samples.size()).data(samples, 0xFFFFFFFF).fmt(Fmt()).bytes()},
+      {"RF64 with real 32-bit sizes and no ds64",
+       WavBuilder().magic("RF64").fmt(Fmt()).data(samples).bytes()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +410,13 @@ TEST(ParseWAV, TakesTheSamplesThatArePresent) {
       {"more than one block", SimpleWav(Bytes(2 * 9000, 1)), 9000},
       {"more than one block, before fmt", WavBuilder().data(Bytes(2 * 9000, 1)).fmt(Fmt()).bytes(),
        9000},
+      {"RF64 declared by ds64 short of the bytes",
+       testing::Rf64(10).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 5},
+      {"RF64 cut short of its ds64 data size",
+       testing::Rf64(100).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).cut(12 + 36 + 24 + 8 + 41),
+       20},
+      {"RF64 data of 0xFFFFFFFF bytes and no ds64: to the end",
+       WavBuilder().magic("RF64").fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,6 +451,53 @@ TEST(ParseWAV, ReportsAnAllocationFailureWithTheSamplesInHand) {
   EXPECT_EQ(errorOf(result), "not enough memory to process 4096 samples");
 }
 
+TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
+  // Each file is read with a disk that fails at every byte in turn. Where the reader needs
+  // that byte the result is the read error, never samples or another refusal; where it does
+  // not, the file reads as if nothing had failed.
+  const Bytes stereo = Samples16({100, 200, 300, 400, 500, 600, 700});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"LIST, fmt, data, LIST",
+       WavBuilder()
+           .chunk("LIST", {1, 2, 3})
+           .fmt(Fmt().Channels(2))
+           .data(stereo)
+           .chunk("LIST", {4, 5})
+           .bytes()},
+      {"data before fmt", WavBuilder().data(stereo).fmt(Fmt()).bytes()},
+      // A failure inside the extension must not leave the samples read as integers.
+      {"extensible float", WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(
+                               testing::SamplesF32({0.5f, -0.25f})).bytes()},
+      {"RF64", testing::Rf64(stereo.size()).fmt(Fmt()).data(stereo, 0xFFFFFFFF).bytes()},
+      {"not a WAV file past its header", WavBuilder().fmt(Fmt().Channels(0)).data(stereo).bytes()},
+  };
+  const std::string readError = "failed to read file in.wav: read in.wav: input/output error";
+  for (const Case& c : cases) {
+    const auto whole = parse(c.bytes);
+    for (size_t failAt = 0; failAt <= c.bytes.size(); ++failAt) {
+      SCOPED_TRACE(std::string(c.name) + ", failing at byte " + std::to_string(failAt));
+      testing::ReadErrorSource source(testing::AsBytes(c.bytes), failAt, "in.wav");
+      const auto result = ParseWAV(source, "in.wav");
+      if (source.Failed()) {
+        EXPECT_EQ(errorOf(result), readError);
+      } else if (whole) {
+        ASSERT_TRUE(result) << errorOf(result);
+        EXPECT_EQ(result->PCMData, whole->PCMData);
+      } else {
+        EXPECT_EQ(errorOf(result), errorOf(whole));
+      }
+    }
+  }
+  // The reader does need the bytes up to the end of the data.
+  const Bytes plain = SimpleWav(stereo);
+  testing::ReadErrorSource source(testing::AsBytes(plain), plain.size() - 1, "in.wav");
+  EXPECT_EQ(errorOf(ParseWAV(source, "in.wav")), readError);
+}
+
 TEST(ReadWAVFile, ReadsAFileFromDisk) {
   testing::TempDir dir;
   const std::string path = dir.file("stereo.wav");
@@ -420,9 +513,10 @@ TEST(ReadWAVFile, ReportsFilesItCannotOpenOrRead) {
   const std::string missing = dir.file("missing.wav");
   EXPECT_EQ(errorOf(ReadWAVFile(missing)),
             "failed to open file " + missing + ": open " + missing + ": no such file or directory");
-  // A directory opens but cannot be read: a read error while the rules are applied.
-  EXPECT_EQ(errorOf(ReadWAVFile(dir.path().string())),
-            "file " + dir.path().string() + " is not a valid WAV file");
+  // A directory opens but cannot be read.
+  const std::string directory = dir.path().string();
+  EXPECT_EQ(errorOf(ReadWAVFile(directory)), "failed to read file " + directory + ": read " +
+                                                 directory + ": is a directory");
   const std::string empty = dir.file("empty.wav");
   testing::WriteFileBytes(empty, {});
   EXPECT_EQ(errorOf(ReadWAVFile(empty)), "file " + empty + " is not a valid WAV file");
