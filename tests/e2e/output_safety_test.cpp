@@ -179,13 +179,13 @@ class LiveRun {
   LiveRun& operator=(const LiveRun&) = delete;
 
   // Reads the log until a line starts with `message` (after its date); false when the log
-  // ends, or nothing comes for a long while, first.
-  bool waitForLine(const std::string& message) {
+  // ends, or nothing comes for `quietMs`, first.
+  bool waitForLine(const std::string& message, int quietMs = 30000) {
     while (true) {
       for (const std::string& m : logMessages(result_.err)) {
         if (m.starts_with(message) && result_.err.ends_with('\n')) return true;
       }
-      if (!readSome(30000)) return false;
+      if (!readSome(quietMs)) return false;
     }
   }
 
@@ -446,6 +446,8 @@ TEST_F(OutputSafetyTest, AFifoWaitsForItsReaderAndAnAppendedStdoutKeepsWhatWasTh
   LiveRun run({KESTRUNE_BINARY, "--sweep", exampleSweep, "--recorded", exampleRecorded,
                "--output", dir_.file("fifo"), "--length-ms", "10"});
   ASSERT_TRUE(run.waitForLine("Writing IR to: "));
+  // A tool that does not wait for the reader reports success at once, into nowhere.
+  ASSERT_FALSE(run.waitForLine(success, 300)) << "success reported before any reader came";
   // The reader comes only now. It opens without waiting and then waits for the first bytes;
   // a tool that had not waited for it has already gone, and nothing ever comes.
   const int reader = ::open(dir_.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
