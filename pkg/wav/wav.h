@@ -68,8 +68,9 @@ class PendingWAVFile {
 // where the target's place has not yet been taken:
 // - A regular file, or a path where nothing exists yet, gets a temporary file in the same
 //   directory (that of the file a symbolic link names), with the old file's mode or that of a
-//   new file; Commit renames it over the target. Where no file can be made in that directory
-//   but the target exists, the target is written in place.
+//   new file; Commit renames it over the target. Where the directory refuses a new file (no
+//   permission) but the target exists and may be written, the target is written in place.
+//   A target the process may not write is refused as it would be by open.
 // - "/dev/stdout" is written on descriptor 1 itself; any other path that is not a regular file
 //   (a pipe, a FIFO, a terminal, a device) is opened for writing without truncation, so a FIFO
 //   waits for its reader.

@@ -380,9 +380,10 @@ Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<con
         pending.temp_ = std::move(temp->path);
         pending.slot_ = temp->slot;
         pending.replaced_ = std::move(replaced);
-      } else if (exists) {
-        // No file can be made beside the target (a directory the process may not write): the
-        // target itself is written in place.
+      } else if (exists && (temp.error().number == EACCES || temp.error().number == EPERM)) {
+        // The directory refuses a new file but the target may be written: it is written in
+        // place. Any other failure (a full disk, a quota) would fail the same way in place,
+        // after the old file had been truncated, so it is reported instead.
         auto opened = OpenFile(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (!opened) return createFailure(path, opened.error().number);
         owned = std::move(*opened);
