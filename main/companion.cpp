@@ -1,15 +1,17 @@
 // The minimum-phase companion of the IR, written next to it.
+#include "main/companion.h"
+
 #include <string>
 
-#include "main/companion.h"
 #include "main/output.h"
 #include "pkg/base/log.h"
 #include "pkg/convolve/convolve.h"
 
 namespace kestrune::main {
 
-Expected<wav::PendingWAVFile> writeCompanion(const CaptureOptions& options, const wav::WAVData& sweepData,
-                          const wav::WAVData& recordedData) {
+Expected<wav::PendingWAVFile> writeCompanion(const CaptureOptions& options,
+                                             const wav::WAVData& sweepData,
+                                             const wav::WAVData& recordedData) {
   Log("Generating minimum phase transform...");
   // The deconvolution runs again from the signals in memory; its lines are logged again.
   Signal raw = convolve::Deconvolve(sweepData.PCMData, recordedData.PCMData);

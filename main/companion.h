@@ -14,7 +14,7 @@ inline constexpr double trimThreshold = 1e-5;
 // the same conditioning as the main IR, and the companion file, written whole but not yet in
 // place. Returns the first error unchanged.
 [[nodiscard]] Expected<wav::PendingWAVFile> writeCompanion(const CaptureOptions& options,
-                                        const wav::WAVData& sweepData,
-                                        const wav::WAVData& recordedData);
+                                                           const wav::WAVData& sweepData,
+                                                           const wav::WAVData& recordedData);
 
 }  // namespace kestrune::main

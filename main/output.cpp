@@ -82,9 +82,8 @@ Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::stri
 Expected<wav::PendingWAVFile> writeOutput(std::string_view label, const std::string& path,
                                           std::span<const double> ir,
                                           const CaptureOptions& options) {
-  Log("Writing " + std::string(label) + " to: " + path + " (" +
-      std::to_string(options.sampleRate) + "Hz, " + std::to_string(options.bitDepth) +
-      "-bit WAV)");
+  Log("Writing " + std::string(label) + " to: " + path + " (" + std::to_string(options.sampleRate) +
+      "Hz, " + std::to_string(options.bitDepth) + "-bit WAV)");
   return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
 }
 

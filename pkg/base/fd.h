@@ -2,13 +2,13 @@
 // carry on after a signal interrupts them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <span>
 #include <string_view>
-#include <utility>
-
-#include <sys/types.h>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace kestrune {
 

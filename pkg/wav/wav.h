@@ -53,14 +53,14 @@ class PendingWAVFile {
   [[nodiscard]] Expected<> Commit();
 
  private:
-  friend Expected<PendingWAVFile> PrepareWAVFile(std::string_view, std::span<const double>,
-                                                 int64_t, int64_t);
+  friend Expected<PendingWAVFile> PrepareWAVFile(std::string_view, std::span<const double>, int64_t,
+                                                 int64_t);
   void discard() noexcept;
 
-  std::string target_;               // the path as given, for messages
-  std::string replaced_;             // the file the rename replaces: the target, links followed
-  std::unique_ptr<char[]> temp_;     // the temporary file, or null; its address never moves
-  int slot_ = -1;                    // its record for removal on a signal
+  std::string target_;            // the path as given, for messages
+  std::string replaced_;          // the file the rename replaces: the target, links followed
+  std::unique_ptr<char[]> temp_;  // the temporary file, or null; its address never moves
+  int slot_ = -1;                 // its record for removal on a signal
 };
 
 // Writes `data` as a mono integer-PCM file of `bitDepth` bits (16, 24 or 32) at `sampleRate`

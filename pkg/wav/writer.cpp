@@ -216,7 +216,8 @@ std::string randomSuffix() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-               (static_cast<uint64_t>(::getpid()) << 17) ^ (count.fetch_add(1) * 0x9E3779B97F4A7C15u);
+               (static_cast<uint64_t>(::getpid()) << 17) ^
+               (count.fetch_add(1) * 0x9E3779B97F4A7C15u);
   constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix;
   for (int i = 0; i < 6; ++i) {
@@ -263,8 +264,7 @@ SystemResult<TempFile> createTemp(const std::string& replaced, const struct stat
       // The old owner can be kept only by a process allowed to give files away; the mode is
       // set after it, since a change of owner clears the set-id bits.
       [[maybe_unused]] const int owned = ::fchown(temp.fd.Get(), old->st_uid, old->st_gid);
-      [[maybe_unused]] const int moded =
-          ::fchmod(temp.fd.Get(), old->st_mode & 07777u);
+      [[maybe_unused]] const int moded = ::fchmod(temp.fd.Get(), old->st_mode & 07777u);
     }
     return temp;
   }
@@ -419,7 +419,8 @@ Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<con
   }
   if (owned.IsOpen()) {
     auto closed = owned.Close();
-    if (written && !closed) written = Fail(FileOperationCause("close", path, closed.error().number));
+    if (written && !closed)
+      written = Fail(FileOperationCause("close", path, closed.error().number));
   }
   if (!written) return Wrap("failed to write audio data", written.error());
   return pending;

@@ -249,8 +249,8 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     std::string want;               // the last log message; empty: no log line at all
     int status;
     OnDisk onDisk;
-    const char* disk;         // the size of a tmpfs to write to, or none
-    std::string fault;        // a fault of the preloaded shim, or none
+    const char* disk;   // the size of a tmpfs to write to, or none
+    std::string fault;  // a fault of the preloaded shim, or none
     std::function<void()> beforeExec;
     bool withEarlierCompanion;
     bool inputsInDir;  // the recording, a link to it and a sweep beside the output
@@ -285,29 +285,72 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
       {"a disk that fills with the companion", toIRWithCompanion,
        "failed to write audio data: write @/ir_mpt.wav: no space left on device", 1,
        OnDisk::unchanged, "512k", "", none, true, false},
-      {"a failing fsync", toIR, "failed to write audio data: fsync @/ir.wav: input/output error",
-       1, OnDisk::unchanged, nullptr, "fsync-fails", none, false, false},
-      {"a pipe whose reader has gone", {"--output", "/dev/stdout"},
-       "failed to write audio data: write /dev/stdout: broken pipe", 1, OnDisk::unchanged,
-       nullptr, "", brokenPipeOn(1), false, false},
-      {"a companion beside a stream", {"--output", "/dev/stdout", "--mpt"},
-       "cannot write a companion next to /dev/stdout: not a regular file", 1, OnDisk::unchanged,
-       nullptr, "", none, false, false},
-      {"the output is the recording", {"--output", "@/recorded.wav"},
-       "output file @/recorded.wav is the input file @/recorded.wav", 1, OnDisk::unchanged,
-       nullptr, "", none, false, true},
-      {"the output is a link to the recording", {"--output", "@/link.wav"},
-       "output file @/link.wav is the input file @/recorded.wav", 1, OnDisk::unchanged, nullptr,
-       "", none, false, true},
-      {"the companion is the sweep", {"--output", "@/sweep.wav", "--mpt"},
-       "output file @/sweep_mpt.wav is the input file @/sweep_mpt.wav", 1, OnDisk::unchanged,
-       nullptr, "", none, false, true},
-      {"a closed stderr", toIRWithCompanion, "", 0, OnDisk::newIR, nullptr, "", closedStderr,
-       true, false},
+      {"a failing fsync", toIR, "failed to write audio data: fsync @/ir.wav: input/output error", 1,
+       OnDisk::unchanged, nullptr, "fsync-fails", none, false, false},
+      {"a pipe whose reader has gone",
+       {"--output", "/dev/stdout"},
+       "failed to write audio data: write /dev/stdout: broken pipe",
+       1,
+       OnDisk::unchanged,
+       nullptr,
+       "",
+       brokenPipeOn(1),
+       false,
+       false},
+      {"a companion beside a stream",
+       {"--output", "/dev/stdout", "--mpt"},
+       "cannot write a companion next to /dev/stdout: not a regular file",
+       1,
+       OnDisk::unchanged,
+       nullptr,
+       "",
+       none,
+       false,
+       false},
+      {"the output is the recording",
+       {"--output", "@/recorded.wav"},
+       "output file @/recorded.wav is the input file @/recorded.wav",
+       1,
+       OnDisk::unchanged,
+       nullptr,
+       "",
+       none,
+       false,
+       true},
+      {"the output is a link to the recording",
+       {"--output", "@/link.wav"},
+       "output file @/link.wav is the input file @/recorded.wav",
+       1,
+       OnDisk::unchanged,
+       nullptr,
+       "",
+       none,
+       false,
+       true},
+      {"the companion is the sweep",
+       {"--output", "@/sweep.wav", "--mpt"},
+       "output file @/sweep_mpt.wav is the input file @/sweep_mpt.wav",
+       1,
+       OnDisk::unchanged,
+       nullptr,
+       "",
+       none,
+       false,
+       true},
+      {"a closed stderr", toIRWithCompanion, "", 0, OnDisk::newIR, nullptr, "", closedStderr, true,
+       false},
       {"a stderr whose reader has gone", toIR, "", 0, OnDisk::newIR, nullptr, "", brokenPipeOn(2),
        false, false},
-      {"a help screen that cannot be written", {"--help"}, "", 1, OnDisk::unchanged, nullptr, "",
-       fullStdout, false, false},
+      {"a help screen that cannot be written",
+       {"--help"},
+       "",
+       1,
+       OnDisk::unchanged,
+       nullptr,
+       "",
+       fullStdout,
+       false,
+       false},
   };
 
   for (const Row& row : rows) {
@@ -329,8 +372,8 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     }
     WriteFileBytes(at + "/ir.wav", earlierIR);
     if (row.withEarlierCompanion) WriteFileBytes(at + "/ir_mpt.wav", earlierCompanion);
-    std::vector<std::string> args = row.fault.empty() ? std::vector<std::string>{KESTRUNE_BINARY}
-                                                      : withFault(row.fault);
+    std::vector<std::string> args =
+        row.fault.empty() ? std::vector<std::string>{KESTRUNE_BINARY} : withFault(row.fault);
     std::vector<std::string> more;
     for (const std::string& a : row.args) more.push_back(withDir(a, at));
     if (row.inputsInDir) {
@@ -385,15 +428,18 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
 TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole) {
   struct Row {
     const char* name;
-    std::string fault;            // a fault of the preloaded shim, or none
+    std::string fault;  // a fault of the preloaded shim, or none
     std::vector<std::string> more;
-    std::string signalAfter;      // the log line the signal follows
-    bool mustKeepEarlier;         // the signal surely came before the rename
+    std::string signalAfter;  // the log line the signal follows
+    bool mustKeepEarlier;     // the signal surely came before the rename
   };
   const Row rows[] = {
       {"SIGTERM in the middle of the samples", "write-stalls", {}, "Writing IR to: ", true},
-      {"SIGTERM while the companion is written", "second-write-stalls", {"--mpt"},
-       "Writing MPT IR to: ", true},
+      {"SIGTERM while the companion is written",
+       "second-write-stalls",
+       {"--mpt"},
+       "Writing MPT IR to: ",
+       true},
       {"SIGINT after the IR's line", "", {}, "Writing IR to: ", false},
   };
   for (const Row& row : rows) {
@@ -408,8 +454,8 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
     WriteFileBytes(rowDir.file("ir_mpt.wav"), earlierCompanion);
     const auto before = contents(rowDir.path().string());
 
-    std::vector<std::string> args = row.fault.empty() ? std::vector<std::string>{KESTRUNE_BINARY}
-                                                      : withFault(row.fault);
+    std::vector<std::string> args =
+        row.fault.empty() ? std::vector<std::string>{KESTRUNE_BINARY} : withFault(row.fault);
     std::vector<std::string> more = {"--output", output};
     more.insert(more.end(), row.more.begin(), row.more.end());
     const auto withInputs = capture(more);
@@ -443,8 +489,8 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
 TEST_F(OutputSafetyTest, AFifoWaitsForItsReaderAndAnAppendedStdoutKeepsWhatWasThere) {
   if (::mkfifo(dir_.file("fifo").c_str(), 0600) != 0) GTEST_SKIP() << "cannot make a FIFO here";
   // A short IR, so that it would fit a pipe's buffer whole.
-  LiveRun run({KESTRUNE_BINARY, "--sweep", exampleSweep, "--recorded", exampleRecorded,
-               "--output", dir_.file("fifo"), "--length-ms", "10"});
+  LiveRun run({KESTRUNE_BINARY, "--sweep", exampleSweep, "--recorded", exampleRecorded, "--output",
+               dir_.file("fifo"), "--length-ms", "10"});
   ASSERT_TRUE(run.waitForLine("Writing IR to: "));
   // A tool that does not wait for the reader reports success at once, into nowhere.
   ASSERT_FALSE(run.waitForLine(success, 300)) << "success reported before any reader came";
@@ -506,8 +552,7 @@ TEST_F(OutputSafetyTest, AnUnwritableDirectoryWithAWritableTargetIsWrittenInPlac
       options);
   ::chmod(locked.c_str(), 0755);
   if (r.status == 125 || r.err.find("permission denied") != std::string::npos) {
-    GTEST_SKIP() << "an unprivileged user cannot reach the binary or the examples here: "
-                 << r.err;
+    GTEST_SKIP() << "an unprivileged user cannot reach the binary or the examples here: " << r.err;
   }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(logMessages(r.err).back(), success);
