@@ -361,13 +361,13 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     if (row.disk != nullptr) {
       disk.emplace(rowDir.file("disk"), row.disk);
       if (!disk->mounted()) {
-        std::cout << "[  SKIPPED ] " << row.name << ": " << disk->reason() << "\n";
+        std::cout << "row not run, " << row.name << ": " << disk->reason() << "\n";
         continue;
       }
       at = rowDir.file("disk");
     }
     if (!row.fault.empty() && !shimUnavailable().empty()) {
-      std::cout << "[  SKIPPED ] " << row.name << ": " << shimUnavailable() << "\n";
+      std::cout << "row not run, " << row.name << ": " << shimUnavailable() << "\n";
       continue;
     }
     WriteFileBytes(at + "/ir.wav", earlierIR);
@@ -445,7 +445,7 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (!row.fault.empty() && !shimUnavailable().empty()) {
-      std::cout << "[  SKIPPED ] " << row.name << ": " << shimUnavailable() << "\n";
+      std::cout << "row not run, " << row.name << ": " << shimUnavailable() << "\n";
       continue;
     }
     const TempDir rowDir;
