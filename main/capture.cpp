@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/companion.h"
+#include "main/output.h"
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
@@ -16,9 +17,6 @@ namespace kestrune::main {
 namespace {
 
 constexpr std::array<int64_t, 4> validSampleRates = {44100, 48000, 88200, 96000};
-constexpr std::array<int64_t, 3> validBitDepths = {16, 24, 32};
-
-constexpr double millisecondsPerSecond = 1000.0;
 
 template <size_t N>
 bool contains(const std::array<int64_t, N>& values, int64_t value) {
@@ -45,6 +43,7 @@ Expected<> requireSamples(const std::string& path, const wav::WAVData& data) {
 }
 
 Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
+  if (auto ok = CheckOutputs(options); !ok) return ok;
   auto sweepData = wav::ReadWAVFile(options.sweep);
   if (!sweepData) return tl::unexpected(sweepData.error());
   samplesInHand = static_cast<int64_t>(sweepData->PCMData.size());
@@ -85,75 +84,36 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
     return Fail("invalid sample rate: " + std::to_string(options.sampleRate) +
                 ". Valid options: " + FormatList(validSampleRates));
   }
-  if (!contains(validBitDepths, options.bitDepth)) {
+  if (!contains(wav::writableBitDepths, options.bitDepth)) {
     return Fail("invalid bit depth: " + std::to_string(options.bitDepth) +
-                ". Valid options: " + FormatList(validBitDepths));
+                ". Valid options: " + FormatList(wav::writableBitDepths));
   }
 
   auto fitted = fitToOutput(std::move(ir), options, "IR");
   if (!fitted) return tl::unexpected(fitted.error());
 
-  if (auto written = writeOutput("IR", options.output, *fitted, options); !written) return written;
+  auto irFile = writeOutput("IR", options.output, *fitted, options);
+  if (!irFile) return tl::unexpected(irFile.error());
   *fitted = Signal();
 
+  Expected<wav::PendingWAVFile> companionFile;
   if (options.mpt) {
-    if (auto companion = writeCompanion(options, *sweepData, *recordedData); !companion) {
-      return companion;
-    }
+    companionFile = writeCompanion(options, *sweepData, *recordedData);
+    if (!companionFile) return tl::unexpected(companionFile.error());
   }
+  if (auto ok = commitOutputs(*irFile, options.mpt ? &*companionFile : nullptr); !ok) return ok;
   Log("Impulse response generated successfully!");
   return {};
 }
 
 }  // namespace
 
-Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::string_view label) {
-  const std::string name(label);
-  if (options.sampleRate != workingRate) {
-    Log("Resampling " + name + " from 96kHz to " + std::to_string(options.sampleRate) + "Hz...");
-    ir = convolve::Resample(ir, workingRate, options.sampleRate);
-    Log("Resampled " + name + ": " + std::to_string(ir.size()) + " samples");
-  }
-  // NaN, zero and negative lengths keep the IR as it is.
-  if (options.lengthMs > 0) {
-    const double samples =
-        options.lengthMs * static_cast<double>(options.sampleRate) / millisecondsPerSecond;
-    // Compared as doubles, so that +Inf and huge values are refused before any conversion.
-    if (!(samples < static_cast<double>(wav::MaxSamples(options.bitDepth)) + 1.0)) {
-      return Fail("invalid length-ms: " + FormatG(options.lengthMs) + ": too long for a WAV file");
-    }
-    const auto targetSamples = static_cast<int64_t>(samples);
-    Log("Trimming or padding " + name + " to " + std::to_string(targetSamples) + " samples (" +
-        FormatFixed2(options.lengthMs) + " ms)...");
-    ir = convolve::TrimOrPad(std::move(ir), targetSamples);
-  }
-  return ir;
-}
-
-Expected<> writeOutput(std::string_view label, const std::string& path,
-                       std::span<const double> ir, const CaptureOptions& options) {
-  Log("Writing " + std::string(label) + " to: " + path + " (" +
-      std::to_string(options.sampleRate) + "Hz, " + std::to_string(options.bitDepth) +
-      "-bit WAV)");
-  return wav::WriteWAVFileWithOptions(path, ir, options.sampleRate, options.bitDepth);
-}
-
-std::string CompanionPath(std::string_view output) {
-  constexpr std::string_view extension = ".wav";
-  if (output.size() > extension.size() && output.ends_with(extension)) {
-    output.remove_suffix(extension.size());
-  }
-  std::string path(output);
-  path += "_mpt.wav";
-  return path;
-}
-
 Expected<> Capture(const CaptureOptions& options) {
   int64_t samplesInHand = 0;
   try {
     return capture(options, samplesInHand);
   } catch (const std::bad_alloc&) {
-    return Fail("not enough memory to process " + std::to_string(samplesInHand) + " samples");
+    return Fail(NotEnoughMemory(samplesInHand));
   }
 }
 

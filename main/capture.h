@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "pkg/base/expected.h"
 
@@ -21,13 +20,10 @@ struct CaptureOptions {
   double lengthMs = 0.0;
 };
 
-// Reads both inputs, deconvolves, trims, normalises, converts rate and length, writes the IR
-// and, with `mpt`, its minimum-phase companion. Logs a line at every stage; returns the first
+// Checks the outputs against the inputs, reads both inputs, deconvolves, trims, normalises,
+// converts rate and length, writes the IR and, with `mpt`, its minimum-phase companion, and
+// puts them in place only once both are whole. Logs a line at every stage; returns the first
 // error unchanged.
 [[nodiscard]] Expected<> Capture(const CaptureOptions& options);
-
-// The companion file's path: `output` less a final ".wav" (when it is longer than four bytes),
-// followed by "_mpt.wav".
-std::string CompanionPath(std::string_view output);
 
 }  // namespace kestrune::main

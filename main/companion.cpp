@@ -1,14 +1,17 @@
 // The minimum-phase companion of the IR, written next to it.
+#include "main/companion.h"
+
 #include <string>
 
-#include "main/companion.h"
+#include "main/output.h"
 #include "pkg/base/log.h"
 #include "pkg/convolve/convolve.h"
 
 namespace kestrune::main {
 
-Expected<> writeCompanion(const CaptureOptions& options, const wav::WAVData& sweepData,
-                          const wav::WAVData& recordedData) {
+Expected<wav::PendingWAVFile> writeCompanion(const CaptureOptions& options,
+                                             const wav::WAVData& sweepData,
+                                             const wav::WAVData& recordedData) {
   Log("Generating minimum phase transform...");
   // The deconvolution runs again from the signals in memory; its lines are logged again.
   Signal raw = convolve::Deconvolve(sweepData.PCMData, recordedData.PCMData);
@@ -20,12 +23,7 @@ Expected<> writeCompanion(const CaptureOptions& options, const wav::WAVData& swe
   auto fitted = fitToOutput(std::move(mptIR), options, "MPT IR");
   if (!fitted) return tl::unexpected(fitted.error());
 
-  const std::string mptOutputPath = CompanionPath(options.output);
-  if (auto written = writeOutput("MPT IR", mptOutputPath, *fitted, options); !written) {
-    return written;
-  }
-  Log("Minimum phase transform IR generated successfully!");
-  return {};
+  return writeOutput("MPT IR", CompanionPath(options.output), *fitted, options);
 }
 
 }  // namespace kestrune::main

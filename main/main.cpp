@@ -1,5 +1,7 @@
 // kestrune: turns a sine-sweep measurement into an impulse response.
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -7,14 +9,19 @@
 
 #include "main/capture.h"
 #include "main/run.h"
+#include "pkg/base/fd.h"
+#include "pkg/base/temp_files.h"
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+// A standard stream the process was started without is opened on /dev/null, so that no file
+// the run opens takes its number and receives log lines or a help screen.
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    auto opened = kestrune::OpenFile("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open returns the lowest free number: this one. It stays open for the life of the process.
+    if (opened && opened->Get() == fd) static_cast<void>(opened->Release());
   }
 }
 
@@ -25,8 +32,22 @@ int main(int argc, char** argv) {
   // transform runs, and each new arena would reserve 64 MiB of address space: with a limit on
   // it (ulimit -v) such an allocation could fail inside FFTW, which then ends the process.
   mallopt(M_ARENA_MAX, 1);
+  openMissingStandardStreams();
+  // A reader that has gone and a file-size limit end the write with EPIPE or EFBIG, reported
+  // like any failed write, instead of ending the process without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  kestrune::RemoveTempFilesOnSignals();
+
   std::vector<std::string_view> args(argv, argv + argc);
-  const kestrune::main::Io io{[](std::string_view text) { writeAll(1, text); },
-                              [](std::string_view text) { writeAll(2, text); }};
-  return kestrune::main::Run(args, io, kestrune::main::Capture);
+  // A help screen or banner that cannot be written makes the run a failure; the log is written
+  // for what it is worth and never stops the run.
+  bool outFailed = false;
+  const kestrune::main::Io io{
+      [&outFailed](std::string_view text) {
+        if (!kestrune::WriteAll(1, text)) outFailed = true;
+      },
+      [](std::string_view text) { static_cast<void>(kestrune::WriteAll(2, text)); }};
+  const int status = kestrune::main::Run(args, io, kestrune::main::Capture);
+  return status == 0 && outFailed ? 1 : status;
 }

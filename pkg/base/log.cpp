@@ -1,12 +1,11 @@
 // The process logger. A mutex keeps whole lines together should a worker thread ever log.
 #include "pkg/base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <utility>
+
+#include "pkg/base/fd.h"
 
 namespace kestrune {
 namespace {
@@ -16,14 +15,8 @@ LogSink currentSink;
 LogClock currentClock;
 
 void writeToStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(2, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing stderr
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  // Nowhere is left to report a failing stderr, and the run goes on without its log.
+  static_cast<void>(WriteAll(2, line));
 }
 
 }  // namespace

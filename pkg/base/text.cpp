@@ -54,4 +54,8 @@ std::string FileOperationCause(std::string_view operation, std::string_view path
   return cause;
 }
 
+std::string NotEnoughMemory(int64_t samples) {
+  return "not enough memory to process " + std::to_string(samples) + " samples";
+}
+
 }  // namespace kestrune

@@ -32,4 +32,7 @@ std::string SystemReason(int errnum);
 // "<operation> <path>: <reason>", the cause of a failed file operation.
 std::string FileOperationCause(std::string_view operation, std::string_view path, int errnum);
 
+// "not enough memory to process %d samples": an allocation failed with `samples` in hand.
+std::string NotEnoughMemory(int64_t samples);
+
 }  // namespace kestrune

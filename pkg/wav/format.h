@@ -113,9 +113,24 @@ inline constexpr std::array<HeaderField, 13> headerFields{{
     {"data size", 40, 4, "%v when writing wav data chunk size header"},
 }};
 
-// The two size fields, which the finish writes again once the file is complete.
-inline constexpr size_t riffSizeOffset = headerFields[1].offset;
-inline constexpr size_t dataSizeOffset = headerFields[12].offset;
-static_assert(headerFields[1].name == "RIFF size" && headerFields[12].name == "data size");
+// The field of the written header called `name`; a name not in the table does not compile
+// where the result is needed as a constant.
+constexpr const HeaderField& WrittenField(std::string_view name) {
+  for (const HeaderField& field : headerFields) {
+    if (field.name == name) return field;
+  }
+  throw "no such header field";
+}
+
+// The two size fields, which an interrupted write in place sets again.
+inline constexpr size_t riffSizeOffset = WrittenField("RIFF size").offset;
+inline constexpr size_t dataSizeOffset = WrittenField("data size").offset;
+
+// The RIFF size counts every byte after its own field: the rest of the header, the samples
+// and the pad byte.
+inline constexpr size_t headerBytesInRiffSize = writtenHeaderSize - riffSizeOffset - 4;
+
+static_assert(WrittenField("data size").offset + WrittenField("data size").size ==
+              writtenHeaderSize);
 
 }  // namespace kestrune::wav

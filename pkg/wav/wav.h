@@ -2,8 +2,11 @@
 // signal at the working rate, and writing a mono signal as integer PCM.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "pkg/base/expected.h"
@@ -18,6 +21,9 @@ struct WAVData {
   int64_t Channels = 0;    // always 1 after reading
   Signal PCMData;          // mono, full scale +-1.0, at SampleRate
 };
+
+// The bit depths the writer can produce.
+inline constexpr std::array<int64_t, 3> writableBitDepths = {16, 24, 32};
 
 // The most samples a mono file of `bitDepth` bits (16, 24 or 32) can hold: its data size and
 // RIFF size (36 + data + pad byte) must fit in 32 bits. 0 for a depth under 8.
@@ -34,15 +40,61 @@ int64_t MaxSamples(int64_t bitDepth);
 // "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
-// Writes `data` to `filePath` as a mono integer-PCM file of `bitDepth` bits (16, 24 or 32) at
-// `sampleRate` Hz (positive, its byte rate within 32 bits), clipping to +-1.0. The header holds
-// the real sizes from the start, so a pipe receives a complete file. Errors, in the order they
-// are checked: "signal of %d samples is too long for a %d-bit WAV file" (more than
-// MaxSamples(bitDepth); no file is created), "failed to create file %s: %w",
-// "unsupported bit depth: %d" (the created file is left empty), "not enough memory to process
-// %d samples", "failed to write audio data: %w".
+// A WAV file written in full that has yet to take its path's place. Destroying it before
+// Commit removes the temporary file, leaving whatever stood at the path before.
+class PendingWAVFile {
+ public:
+  PendingWAVFile() = default;
+  PendingWAVFile(PendingWAVFile&& other) noexcept;
+  PendingWAVFile& operator=(PendingWAVFile&& other) noexcept;
+  PendingWAVFile(const PendingWAVFile&) = delete;
+  PendingWAVFile& operator=(const PendingWAVFile&) = delete;
+  ~PendingWAVFile();
+
+  // Renames the temporary file over the target. A file written in place or into a stream has
+  // nothing left to do. Errors: "failed to write audio data: rename %s: <reason>".
+  [[nodiscard]] Expected<> Commit();
+
+ private:
+  friend Expected<PendingWAVFile> PrepareWAVFile(std::string_view, std::span<const double>, int64_t,
+                                                 int64_t);
+  void discard() noexcept;
+
+  std::string target_;            // the path as given, for messages
+  std::string replaced_;          // the file the rename replaces: the target, links followed
+  std::unique_ptr<char[]> temp_;  // the temporary file, or null; its address never moves
+  int slot_ = -1;                 // its record for removal on a signal
+};
+
+// Writes `data` as a mono integer-PCM file of `bitDepth` bits (16, 24 or 32) at `sampleRate`
+// Hz (positive, its byte rate within 32 bits), clipping to +-1.0, and flushes it, but leaves it
+// where the target's place has not yet been taken:
+// - A regular file, or a path where nothing exists yet, gets a temporary file in the same
+//   directory (that of the file a symbolic link names), with the old file's mode or that of a
+//   new file; Commit renames it over the target. Where the directory refuses a new file (no
+//   permission) but the target exists and may be written, the target is written in place.
+//   A target the process may not write is refused as it would be by open.
+// - "/dev/stdout" is written on descriptor 1 itself; any other path that is not a regular file
+//   (a pipe, a FIFO, a terminal, a device) is opened for writing without truncation, so a FIFO
+//   waits for its reader.
+// Every write, flush and close is checked; on failure the temporary file is removed.
+// The header holds the real sizes from the start, so a pipe receives a complete file. Errors,
+// in the order they are checked: "signal of %d samples is too long for a %d-bit WAV file"
+// (more than MaxSamples(bitDepth); nothing is opened), "failed to create file %s: %w",
+// "unsupported bit depth: %d" (only a file written in place is left, empty), "not enough
+// memory to process %d samples", "failed to write audio data: %w", the cause naming the target
+// ("write %s: <reason>", "fsync %s: <reason>", "close %s: <reason>").
+[[nodiscard]] Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath,
+                                                      std::span<const double> data,
+                                                      int64_t sampleRate, int64_t bitDepth);
+
+// PrepareWAVFile, then Commit.
 [[nodiscard]] Expected<> WriteWAVFileWithOptions(std::string_view filePath,
                                                  std::span<const double> data, int64_t sampleRate,
                                                  int64_t bitDepth);
+
+// Whether `filePath` would be written through a temporary file: a regular file (links
+// followed) or nothing yet, and not "/dev/stdout".
+bool IsReplacedWhole(std::string_view filePath);
 
 }  // namespace kestrune::wav

@@ -1,12 +1,17 @@
 // Writes a mono signal as an integer-PCM RIFF WAVE file: the 44-byte header field by field,
 // then every sample quantised into one buffer and handed over in one write. The header carries
 // the real sizes from the start, so an output that cannot seek (a pipe) still gets a valid
-// file; where the output can seek, the finish writes the two sizes again.
+// file. A regular file is written beside its target under a temporary name, flushed, and
+// renamed over the target only once it is whole, so a failed or interrupted run never leaves a
+// partial file nor loses the one that stood there before.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <memory>
@@ -14,6 +19,8 @@
 #include <span>
 #include <string>
 
+#include "pkg/base/fd.h"
+#include "pkg/base/temp_files.h"
 #include "pkg/base/text.h"
 #include "pkg/wav/format.h"
 #include "pkg/wav/wav.h"
@@ -21,73 +28,64 @@
 namespace kestrune::wav {
 namespace {
 
+// Written on descriptor 1 itself: opening the name again would start a new file description
+// (truncating or rewinding what the shell set up, or failing for a socket).
+constexpr std::string_view standardOutputPath = "/dev/stdout";
+
+// The longest part of the target's name kept in the temporary name, so that the few bytes
+// added cannot take a name within the system's limit past it.
+constexpr size_t tempNameStemLimit = 200;
+
 bool isSupportedDepth(int64_t bitDepth) {
-  return bitDepth == 16 || bitDepth == 24 || bitDepth == 32;
+  return std::find(writableBitDepths.begin(), writableBitDepths.end(), bitDepth) !=
+         writableBitDepths.end();
 }
 
-// Closes the file on every way out; a failed close is not reported.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file so far: where to write and how many bytes have gone out.
+// The file so far: where to write, the target's name for messages, and how many bytes have
+// gone out.
 struct Output {
   int fd;
   std::string_view path;
   uint64_t written = 0;
 };
 
-// Hands all of `bytes` to the file, however many calls it takes. Errors: "write PATH: reason".
+// Hands all of `bytes` to the file. Errors: "write PATH: reason".
 Expected<> writeAll(Output& out, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(FileOperationCause("write", out.path, errno));
-    }
-    // A write that takes nothing of a non-empty buffer would repeat for ever.
-    if (n == 0) return Fail(FileOperationCause("write", out.path, EIO));
-    out.written += static_cast<uint64_t>(n);
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
+  size_t n = 0;
+  auto ok = WriteAll(out.fd, bytes, &n);
+  out.written += n;
+  if (!ok) return Fail(FileOperationCause("write", out.path, ok.error().number));
   return {};
 }
 
-// The 44-byte header of a mono integer-PCM file with `dataSize` bytes of samples.
+// The 44-byte header of a mono integer-PCM file with `dataSize` bytes of samples, each field
+// where the header table puts it.
 std::array<std::byte, writtenHeaderSize> encodeHeader(uint32_t sampleRate, uint16_t bitDepth,
                                                       uint32_t dataSize, uint32_t riffSize) {
   const auto bytesPerSample = static_cast<uint16_t>(bitDepth / 8);
   std::array<std::byte, writtenHeaderSize> h{};
   const std::span<std::byte> s(h);
-  const auto put = [&](size_t offset, size_t size, uint64_t value) {
-    StoreLE(value, s.subspan(offset, size));
+  const auto put = [&](std::string_view name, uint64_t value) {
+    const HeaderField& field = WrittenField(name);
+    StoreLE(value, s.subspan(field.offset, field.size));
   };
-  const auto putId = [&](size_t offset, const ChunkId& id) {
-    std::copy(id.begin(), id.end(), s.begin() + static_cast<std::ptrdiff_t>(offset));
+  const auto putId = [&](std::string_view name, const ChunkId& id) {
+    const HeaderField& field = WrittenField(name);
+    std::copy(id.begin(), id.end(), s.subspan(field.offset, field.size).begin());
   };
-  putId(0, riffId);
-  put(4, 4, riffSize);
-  putId(8, waveId);
-  putId(12, fmtId);
-  put(16, 4, formatRecordSize);
-  put(20, 2, formatTagPCM);
-  put(22, 2, 1);  // mono
-  put(24, 4, sampleRate);
-  put(28, 4, uint64_t{sampleRate} * bytesPerSample);
-  put(32, 2, bytesPerSample);
-  put(34, 2, bitDepth);
-  putId(36, dataId);
-  put(40, 4, dataSize);
+  putId("RIFF id", riffId);
+  put("RIFF size", riffSize);
+  putId("form type", waveId);
+  putId("fmt id", fmtId);
+  put("fmt size", formatRecordSize);
+  put("format tag", formatTagPCM);
+  put("channel count", 1);  // mono
+  put("sample rate", sampleRate);
+  put("byte rate", uint64_t{sampleRate} * bytesPerSample);
+  put("block align", bytesPerSample);
+  put("bits per sample", bitDepth);
+  putId("data id", dataId);
+  put("data size", dataSize);
   return h;
 }
 
@@ -170,24 +168,118 @@ Expected<> writeContent(Output& out, const std::array<std::byte, writtenHeaderSi
   return {};
 }
 
-// Writes the sizes again where the output can seek (a regular file), moves to its end and
-// flushes it to stable storage. Nothing here is reported. The RIFF size is what the file
-// really holds less 8, so a file cut short by a failed write says so; a header that never got
-// as far as its size fields is left alone rather than extended with a hole.
-void finish(const Output& out, uint32_t dataSize) {
-  if (::lseek(out.fd, 0, SEEK_CUR) >= 0) {
-    if (out.written >= writtenHeaderSize) {
-      std::array<std::byte, 4> field{};
-      StoreLE(out.written - 8, field);
-      [[maybe_unused]] const ssize_t a =
-          ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(riffSizeOffset));
-      StoreLE(dataSize, field);
-      [[maybe_unused]] const ssize_t b =
-          ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(dataSizeOffset));
+// After a failed write in place: the two sizes say what the file really holds (the RIFF size
+// is its length less 8), so a file cut short says so. A header that never got as far as its
+// size fields is left alone rather than extended with a hole. Nothing here is reported.
+void fixSizes(const Output& out, uint32_t dataSize) {
+  if (out.written < writtenHeaderSize) return;
+  std::array<std::byte, 4> field{};
+  StoreLE(out.written - 8, field);
+  [[maybe_unused]] const ssize_t a =
+      ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(riffSizeOffset));
+  StoreLE(dataSize, field);
+  [[maybe_unused]] const ssize_t b =
+      ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(dataSizeOffset));
+}
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file that `path` names once every symbolic link on the last part is followed; a link
+// that cannot be read, or a chain too long, ends the walk where it stands.
+std::string followLinks(std::string path) {
+  constexpr int maxLinks = 40;  // the system's own limit on a chain of links
+  for (int hop = 0; hop < maxLinks; ++hop) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::string target(256, '\0');
+    ssize_t n = 0;
+    while ((n = ::readlink(path.c_str(), target.data(), target.size())) >= 0 &&
+           static_cast<size_t>(n) == target.size()) {
+      target.resize(target.size() * 2);
     }
-    ::lseek(out.fd, 0, SEEK_END);
+    if (n <= 0) return path;
+    target.resize(static_cast<size_t>(n));
+    path = target.front() == '/' ? target : directoryOf(path) + "/" + target;
   }
-  ::fsync(out.fd);
+  return path;
+}
+
+// Six letters that make a temporary name unlikely to be taken, from the clock, the process
+// and a count of the names made so far.
+std::string randomSuffix() {
+  static std::atomic<uint64_t> count{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(::getpid()) << 17) ^
+               (count.fetch_add(1) * 0x9E3779B97F4A7C15u);
+  constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    suffix += letters[x % letters.size()];
+  }
+  return suffix;
+}
+
+// A new, empty file beside `replaced`, remembered for removal on a signal.
+struct TempFile {
+  FileDescriptor fd;
+  std::unique_ptr<char[]> path;
+  int slot = -1;
+};
+
+// Creates ".<name>.XXXXXX" in the directory of `replaced`, with the mode (and, where the
+// process may, the owner) of `old`, or the mode a new file would get. The name is remembered
+// before the file exists, so that a signal cannot fall between the two.
+SystemResult<TempFile> createTemp(const std::string& replaced, const struct stat* old) {
+  const std::string directory = directoryOf(replaced);
+  const size_t slash = replaced.rfind('/');
+  const std::string name = slash == std::string::npos ? replaced : replaced.substr(slash + 1);
+  const mode_t mode = old != nullptr ? (old->st_mode & 0777u) : 0666u;
+  constexpr int attempts = 100;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < attempts && error == EEXIST; ++attempt) {
+    const std::string path =
+        directory + "/." + name.substr(0, tempNameStemLimit) + "." + randomSuffix();
+    TempFile temp;
+    temp.path = std::make_unique<char[]>(path.size() + 1);
+    std::copy(path.begin(), path.end(), temp.path.get());
+    temp.path[path.size()] = '\0';
+    temp.slot = RememberTempFile(temp.path.get());
+    auto fd = OpenFile(temp.path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (!fd) {
+      ForgetTempFile(temp.slot);
+      error = fd.error().number;
+      continue;
+    }
+    temp.fd = std::move(*fd);
+    if (old != nullptr) {
+      // The old owner can be kept only by a process allowed to give files away; the mode is
+      // set after it, since a change of owner clears the set-id bits.
+      [[maybe_unused]] const int owned = ::fchown(temp.fd.Get(), old->st_uid, old->st_gid);
+      [[maybe_unused]] const int moded = ::fchmod(temp.fd.Get(), old->st_mode & 07777u);
+    }
+    return temp;
+  }
+  return tl::unexpected(SystemError{error});
+}
+
+tl::unexpected<Error> createFailure(const std::string& path, int errnum) {
+  return Wrap("failed to create file " + path, Error{FileOperationCause("open", path, errnum)});
+}
+
+// The rename itself to stable storage. A directory that cannot be flushed (some file systems
+// refuse) loses nothing already written, so this is not reported.
+void syncDirectory(const std::string& path) {
+  auto directory = OpenFile(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory) ::fsync(directory->Get());
 }
 
 }  // namespace
@@ -195,33 +287,113 @@ void finish(const Output& out, uint32_t dataSize) {
 int64_t MaxSamples(int64_t bitDepth) {
   const int64_t bytesPerSample = bitDepth / 8;
   if (bytesPerSample <= 0) return 0;
-  // The RIFF size 36 + D + P must fit; D alone then fits too.
-  constexpr auto limit = static_cast<int64_t>(maxChunkSize) - 36;
+  // The RIFF size (header bytes, D and P) must fit; D alone then fits too.
+  constexpr auto limit = static_cast<int64_t>(maxChunkSize - headerBytesInRiffSize);
   int64_t n = limit / bytesPerSample;
   const int64_t dataSize = n * bytesPerSample;
   if (dataSize + (dataSize & 1) > limit) --n;  // the pad byte of an odd size would not fit
   return n;
 }
 
-Expected<> WriteWAVFileWithOptions(std::string_view filePath, std::span<const double> data,
-                                   int64_t sampleRate, int64_t bitDepth) {
+PendingWAVFile::PendingWAVFile(PendingWAVFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      replaced_(std::move(other.replaced_)),
+      temp_(std::move(other.temp_)),
+      slot_(std::exchange(other.slot_, -1)) {}
+
+PendingWAVFile& PendingWAVFile::operator=(PendingWAVFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    replaced_ = std::move(other.replaced_);
+    temp_ = std::move(other.temp_);
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+PendingWAVFile::~PendingWAVFile() { discard(); }
+
+void PendingWAVFile::discard() noexcept {
+  if (temp_) ::unlink(temp_.get());
+  ForgetTempFile(std::exchange(slot_, -1));
+  temp_.reset();
+}
+
+Expected<> PendingWAVFile::Commit() {
+  if (!temp_) return {};
+  if (::rename(temp_.get(), replaced_.c_str()) != 0) {
+    const int error = errno;
+    discard();
+    return Wrap("failed to write audio data", Error{FileOperationCause("rename", target_, error)});
+  }
+  // Forgotten only now: a signal before the rename removes the file, one after it finds no
+  // file of that name.
+  ForgetTempFile(std::exchange(slot_, -1));
+  temp_.reset();
+  syncDirectory(replaced_);
+  return {};
+}
+
+bool IsReplacedWhole(std::string_view filePath) {
+  if (filePath == standardOutputPath) return false;
+  const std::string path(filePath);
+  struct stat status {};
+  return ::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
+}
+
+Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<const double> data,
+                                        int64_t sampleRate, int64_t bitDepth) {
   const std::string path(filePath);
   const auto sampleCount = static_cast<int64_t>(data.size());
-  // Refused before the file is created, so no partial file is left. An unsupported depth has
-  // no size limit to speak of: it is refused below, after the create, leaving an empty file.
+  // Refused before anything is opened. An unsupported depth has no size limit to speak of: it
+  // is refused below, after the open, so that an output that cannot be made is named first.
   if (isSupportedDepth(bitDepth) && sampleCount > MaxSamples(bitDepth)) {
     return Fail("signal of " + std::to_string(sampleCount) + " samples is too long for a " +
                 std::to_string(bitDepth) + "-bit WAV file");
   }
 
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Wrap("failed to create file " + path, Error{FileOperationCause("open", path, errno)});
+  PendingWAVFile pending;
+  pending.target_ = path;
+  FileDescriptor owned;
+  int fd = 1;
+  bool flush = false;
+  bool inPlace = false;
+  if (filePath != standardOutputPath) {
+    struct stat old {};
+    const bool exists = ::stat(path.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+      // A stream or device: opened for writing only, so that a pipe whose reader has gone
+      // fails with EPIPE and a FIFO waits for its reader; never truncated.
+      auto opened = OpenFile(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (!opened) return createFailure(path, opened.error().number);
+      owned = std::move(*opened);
+    } else if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      // A file the process may not write is not replaced behind its back.
+      return createFailure(path, errno);
+    } else {
+      flush = true;
+      std::string replaced = followLinks(path);
+      auto temp = createTemp(replaced, exists ? &old : nullptr);
+      if (temp) {
+        owned = std::move(temp->fd);
+        pending.temp_ = std::move(temp->path);
+        pending.slot_ = temp->slot;
+        pending.replaced_ = std::move(replaced);
+      } else if (exists && (temp.error().number == EACCES || temp.error().number == EPERM)) {
+        // The directory refuses a new file but the target may be written: it is written in
+        // place. Any other failure (a full disk, a quota) would fail the same way in place,
+        // after the old file had been truncated, so it is reported instead.
+        auto opened = OpenFile(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (!opened) return createFailure(path, opened.error().number);
+        owned = std::move(*opened);
+        inPlace = true;
+      } else {
+        return createFailure(path, temp.error().number);
+      }
+    }
+    fd = owned.Get();
   }
-  const FileDescriptor file(fd);
 
   if (!isSupportedDepth(bitDepth))
     return Fail("unsupported bit depth: " + std::to_string(bitDepth));
@@ -230,19 +402,35 @@ Expected<> WriteWAVFileWithOptions(std::string_view filePath, std::span<const do
   try {
     sampleBytes = quantiseAll(data, bitDepth);
   } catch (const std::bad_alloc&) {
-    return Fail("not enough memory to process " + std::to_string(sampleCount) + " samples");
+    return Fail(NotEnoughMemory(sampleCount));
   }
   // Within 32 bits by the length check above.
   const auto dataSize = static_cast<uint32_t>(sampleBytes.size);
-  const auto riffSize = static_cast<uint32_t>(36 + uint64_t{dataSize} + (dataSize & 1u));
+  const auto riffSize =
+      static_cast<uint32_t>(headerBytesInRiffSize + uint64_t{dataSize} + (dataSize & 1u));
   const auto header = encodeHeader(static_cast<uint32_t>(sampleRate),
                                    static_cast<uint16_t>(bitDepth), dataSize, riffSize);
 
-  Output out{file.get(), path};
+  Output out{fd, path};
   auto written = writeContent(out, header, sampleBytes.view());
-  finish(out, dataSize);
+  if (!written && inPlace) fixSizes(out, dataSize);
+  if (written && flush && ::fsync(fd) != 0) {
+    written = Fail(FileOperationCause("fsync", path, errno));
+  }
+  if (owned.IsOpen()) {
+    auto closed = owned.Close();
+    if (written && !closed)
+      written = Fail(FileOperationCause("close", path, closed.error().number));
+  }
   if (!written) return Wrap("failed to write audio data", written.error());
-  return {};
+  return pending;
+}
+
+Expected<> WriteWAVFileWithOptions(std::string_view filePath, std::span<const double> data,
+                                   int64_t sampleRate, int64_t bitDepth) {
+  auto pending = PrepareWAVFile(filePath, data, sampleRate, bitDepth);
+  if (!pending) return tl::unexpected(pending.error());
+  return pending->Commit();
 }
 
 }  // namespace kestrune::wav

@@ -318,25 +318,20 @@ TEST_F(HostileFilesTest, OutputsThatCannotBeWrittenEndTheRunWithTheReason) {
     const char* name;
     std::vector<std::string> extra;
     std::string want;
-    std::string leftAsFile;  // the IR that must stand complete, or empty
   };
   const Case cases[] = {
       {"a full disk",
        {"--output", "/dev/full"},
-       "failed to write audio data: write /dev/full: no space left on device",
-       ""},
+       "failed to write audio data: write /dev/full: no space left on device"},
       {"a missing directory",
        {"--output", missingDir},
-       withPath("failed to create file @: open @: no such file or directory", missingDir),
-       ""},
+       withPath("failed to create file @: open @: no such file or directory", missingDir)},
       {"a directory in the way",
        {"--output", ontoDir},
-       withPath("failed to create file @: open @: is a directory", ontoDir),
-       ""},
+       withPath("failed to create file @: open @: is a directory", ontoDir)},
       {"a directory in the companion's way",
        {"--output", companionIR, "--mpt"},
-       withPath("failed to create file @: open @: is a directory", companion),
-       companionIR},
+       withPath("failed to create file @: open @: is a directory", companion)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,10 +342,8 @@ TEST_F(HostileFilesTest, OutputsThatCannotBeWrittenEndTheRunWithTheReason) {
     EXPECT_FALSE(std::filesystem::exists(missingDir));
     EXPECT_TRUE(std::filesystem::is_directory(ontoDir));
     EXPECT_TRUE(std::filesystem::is_directory(companion));
-    if (!c.leftAsFile.empty()) {
-      EXPECT_TRUE(std::filesystem::is_regular_file(c.leftAsFile));
-      EXPECT_GE(std::filesystem::file_size(c.leftAsFile), 44u);
-    }
+    // The IR is put in place only with its companion.
+    EXPECT_FALSE(std::filesystem::exists(companionIR));
   }
 }
 

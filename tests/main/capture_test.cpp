@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "main/output.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -542,7 +544,11 @@ TEST_F(CaptureTest, CompanionIsResampledAndFittedLikeTheIR) {
   }
 }
 
-TEST_F(CaptureTest, AFailedCompanionWriteLeavesTheIRCompleteOnDisk) {
+TEST_F(CaptureTest, AFailedCompanionWriteLeavesTheEarlierIRInPlace) {
+  // An IR of an earlier measurement stands at the output; the new one must not replace it
+  // while its companion cannot be written.
+  const Bytes earlier = wav16({0.25, -0.25});
+  WriteFileBytes(outputPath, earlier);
   const std::string companion = dir.file("ir_mpt.wav");
   std::filesystem::create_directory(companion);
   options.mpt = true;
@@ -554,10 +560,55 @@ TEST_F(CaptureTest, AFailedCompanionWriteLeavesTheIRCompleteOnDisk) {
   const std::vector<std::string> m = log.messages();
   ASSERT_GE(m.size(), 11u);
   EXPECT_EQ(m.back(), "Writing MPT IR to: " + companion + " (96000Hz, 24-bit WAV)");
-  const auto written = readWritten(outputPath);
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(static_cast<int64_t>(written->samples.size()), countIn(m[10], "Final IR: "));
+  EXPECT_EQ(ReadFileBytes(outputPath), earlier);
   EXPECT_TRUE(std::filesystem::is_directory(companion));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ir.wav", "ir_mpt.wav", "recorded.wav", "sweep.wav"}))
+      << "no temporary file is left";
+}
+
+TEST_F(CaptureTest, RefusesOutputsThatWouldLoseDataBeforeReadingAnything) {
+  const std::string link = dir.file("link.wav");
+  std::filesystem::create_symlink(recordedPath, link);
+  // With --mpt the companion of "sweep.wav" would be "sweep_mpt.wav": name the sweep so.
+  const std::string sweepAsCompanion = dir.file("sweep_mpt.wav");
+  std::filesystem::copy_file(sweepPath, sweepAsCompanion);
+  struct Case {
+    const char* name;
+    std::string sweep;
+    std::string output;
+    bool mpt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the recording", sweepPath, recordedPath, false,
+       "output file " + recordedPath + " is the input file " + recordedPath},
+      {"a link to the recording", sweepPath, link, false,
+       "output file " + link + " is the input file " + recordedPath},
+      {"the companion on the sweep", sweepAsCompanion, dir.file("sweep.wav"), true,
+       "output file " + sweepAsCompanion + " is the input file " + sweepAsCompanion},
+      {"a companion beside a stream", sweepPath, "/dev/stdout", true,
+       "cannot write a companion next to /dev/stdout: not a regular file"},
+  };
+  const Bytes recording = ReadFileBytes(recordedPath);
+  const Bytes sweep = ReadFileBytes(sweepAsCompanion);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedLogCapture caseLog;
+    options.sweep = c.sweep;
+    options.output = c.output;
+    options.mpt = c.mpt;
+    const auto result = Capture(options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, c.want);
+    EXPECT_THAT(caseLog.messages(), ::testing::IsEmpty()) << "nothing is read";
+    EXPECT_EQ(ReadFileBytes(recordedPath), recording);
+    EXPECT_EQ(ReadFileBytes(sweepAsCompanion), sweep);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -139,7 +140,17 @@ TEST(WriteWAVFileWithOptions, QuantisesByClippingAndTruncatingTowardZero) {
   }
 }
 
-TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingAnEmptyFile) {
+// The names in `dir`, sorted: a temporary file left behind shows here.
+std::vector<std::string> namesIn(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
   for (const int64_t depth : {8, 0, 12, 64, -16}) {
     SCOPED_TRACE(depth);
     TempDir dir;
@@ -147,8 +158,11 @@ TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingAnEmptyFile) {
     testing::WriteFileBytes(path, Bytes(100, 1));
     EXPECT_EQ(errorOf(WriteWAVFileWithOptions(path, std::vector<double>{0.5, 0.25}, 96000, depth)),
               "unsupported bit depth: " + std::to_string(depth));
-    ASSERT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(ReadFileBytes(path), Bytes(100, 1));
+    const std::string fresh = dir.file("fresh.wav");
+    EXPECT_EQ(errorOf(WriteWAVFileWithOptions(fresh, std::vector<double>{0.5}, 96000, depth)),
+              "unsupported bit depth: " + std::to_string(depth));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.wav"});
   }
 }
 
@@ -224,15 +238,94 @@ TEST(WriteWAVFileWithOptions, WrapsAFailedWriteWithTheFieldItHit) {
       cause = c.wrap.substr(0, c.wrap.find("%v")) + cause + c.wrap.substr(c.wrap.find("%v") + 2);
     EXPECT_EQ(errorOf(result), "failed to write audio data: " + cause);
 
-    // What was written stays; once the header is whole, the finish makes the RIFF size say
-    // how much there really is.
-    const Bytes got = ReadFileBytes(path);
-    ASSERT_EQ(got.size(), c.limit);
-    const Bytes golden = ReadFileBytes(KESTRUNE_SOURCE_DIR "/tests/golden/ir_24bit_1sample.wav");
-    Bytes want(golden.begin(), golden.begin() + static_cast<std::ptrdiff_t>(c.limit));
-    if (c.limit >= 44) want[4] = static_cast<unsigned char>(c.limit - 8);
-    EXPECT_EQ(got, want) << "first difference at " << firstDifference(got, want);
+    // Neither the partial file nor its temporary name is left.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
+}
+
+TEST(WriteWAVFileWithOptions, AFailedWriteLeavesTheEarlierFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("out.wav");
+  const Bytes earlier(1000, 0xAA);
+  testing::WriteFileBytes(path, earlier);
+  Expected<> result;
+  {
+    ScopedFileSizeLimit limit(47);
+    ASSERT_TRUE(limit.ok());
+    result = WriteWAVFileWithOptions(path, std::vector<double>{0.5}, 48000, 24);
+  }
+  EXPECT_EQ(errorOf(result), "failed to write audio data: write " + path + ": file too large");
+  EXPECT_EQ(ReadFileBytes(path), earlier);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.wav"});
+}
+
+TEST(WriteWAVFileWithOptions, AFileNotCommittedLeavesNothingBehind) {
+  TempDir dir;
+  const std::string path = dir.file("out.wav");
+  const std::string fresh = dir.file("fresh.wav");
+  testing::WriteFileBytes(path, Bytes(10, 0xAA));
+  {
+    auto replacing = PrepareWAVFile(path, std::vector<double>{0.5}, 48000, 24);
+    auto creating = PrepareWAVFile(fresh, std::vector<double>{0.5}, 48000, 24);
+    ASSERT_TRUE(replacing && creating);
+    EXPECT_EQ(ReadFileBytes(path), Bytes(10, 0xAA)) << "the target is untouched until Commit";
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_EQ(namesIn(dir).size(), 3u) << "the finished file waits under a temporary name";
+  }
+  EXPECT_EQ(ReadFileBytes(path), Bytes(10, 0xAA));
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.wav"});
+}
+
+TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  const std::string target = dir.file("real/ir.wav");
+  const std::string link = dir.file("ir.wav");
+  testing::WriteFileBytes(target, Bytes(10, 0xAA));
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink("real/ir.wav", link);
+
+  ASSERT_EQ(errorOf(WriteWAVFileWithOptions(link, std::vector<double>{0.5}, 96000, 16)),
+            "(no error)");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFileBytes(target), testing::SimpleWav(testing::Samples16({16384})));
+  struct stat status {};
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"ir.wav", "real"}));
+
+  // A new file gets the mode of any new file: 0666 less the creation mask.
+  const mode_t mask = ::umask(022);
+  const std::string fresh = dir.file("fresh.wav");
+  ASSERT_TRUE(WriteWAVFileWithOptions(fresh, std::vector<double>{0.5}, 96000, 16));
+  ::umask(mask);
+  ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+TEST(WriteWAVFileWithOptions, WritesInPlaceWhereTheDirectoryCannotTakeANewFile) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may create files in any directory; the in-place case needs a user "
+                    "whose directory permissions hold";
+  }
+  TempDir dir;
+  const std::string path = dir.file("out.wav");
+  testing::WriteFileBytes(path, Bytes(1000, 0xAA));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const auto written = WriteWAVFileWithOptions(path, std::vector<double>{0.5}, 96000, 16);
+  Expected<> cut;
+  {
+    ScopedFileSizeLimit limit(46);
+    ASSERT_TRUE(limit.ok());
+    cut = WriteWAVFileWithOptions(path, std::vector<double>{0.5, 0.5}, 48000, 24);
+  }
+  const Bytes got = ReadFileBytes(path);
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(errorOf(written), "(no error)");
+  EXPECT_EQ(errorOf(cut), "failed to write audio data: write " + path + ": file too large");
+  // What was written stays, its RIFF size saying how much there really is.
+  ASSERT_EQ(got.size(), 46u);
+  EXPECT_EQ(got[4], 46 - 8);
 }
 
 TEST(WriteWAVFileWithOptions, WritesAWholeValidFileIntoAPipe) {

@@ -1,0 +1,46 @@
+// What the IR and its minimum-phase companion share on their way to disk: the checks made
+// before any input is read, the fitting to the output rate and length, the writing with its log
+// line, the companion's path, and the commit that puts both files in place.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "main/capture.h"
+#include "pkg/base/expected.h"
+#include "pkg/base/signal.h"
+#include "pkg/wav/wav.h"
+
+namespace kestrune::main {
+
+// The companion file's path: `output` less a final ".wav" (when it is longer than four bytes),
+// followed by "_mpt.wav".
+std::string CompanionPath(std::string_view output);
+
+// Refuses, before any input is read, outputs that would lose data: with `mpt`, an output that
+// is not a regular file ("cannot write a companion next to %s: not a regular file"); an output
+// or companion that is the same file as the sweep or the recording, links followed ("output
+// file %s is the input file %s").
+[[nodiscard]] Expected<> CheckOutputs(const CaptureOptions& options);
+
+// Converts a normalised working-rate IR to the output rate and length, logging
+// "Resampling <label> from 96kHz to %dHz...", "Resampled <label>: %d samples" and
+// "Trimming or padding <label> to %d samples (%.2f ms)..." where those steps apply.
+// `label` is "IR" or "MPT IR". Fails only for a length no WAV file can hold.
+[[nodiscard]] Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options,
+                                           std::string_view label);
+
+// Logs "Writing <label> to: %s (%dHz, %d-bit WAV)" and writes `ir` for `path` at the output
+// rate and depth, whole but not yet in place; returns the writer's error unchanged.
+[[nodiscard]] Expected<wav::PendingWAVFile> writeOutput(std::string_view label,
+                                                        const std::string& path,
+                                                        std::span<const double> ir,
+                                                        const CaptureOptions& options);
+
+// Puts the finished files in place: the companion first (then logs "Minimum phase transform IR
+// generated successfully!"), the IR last, so that a failure leaves the earlier IR where it
+// was. Returns the first rename's error; a file not yet renamed is then removed.
+[[nodiscard]] Expected<> commitOutputs(wav::PendingWAVFile& ir, wav::PendingWAVFile* companion);
+
+}  // namespace kestrune::main
