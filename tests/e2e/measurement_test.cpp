@@ -50,6 +50,8 @@ std::string binary() {
 
 constexpr SweepSpec soxFaded{measurementRate, 1.0, 20, 20000, 0.05, 0.01};
 constexpr SweepSpec soxAbrupt{measurementRate, 1.0, 20, 20000};
+constexpr SweepSpec soxFadedLong{measurementRate, 10.0, 20, 20000, 0.05, 0.01};
+constexpr SweepSpec toNyquist{measurementRate, 1.0, 20, 0};
 constexpr SweepSpec at48k{48000, 1.0, 20, 20000};
 constexpr SweepSpec at44k{44100, 1.0, 20, 20000};
 
@@ -63,6 +65,13 @@ const Row rows[] = {
      .minEarlyShare = 0.99,
      .maxP95Db = 0.5,
      .maxCompanionDb = -40},
+    {.name = "10 s faded sweep, no noise",
+     .sweep = soxFadedLong,
+     .system = System::cabinet,
+     .recording = {},
+     .peakTolerance = 1,
+     .minEarlyShare = 0.99,
+     .maxP95Db = 0.5},
     {.name = "48 kHz files, no noise",
      .sweep = at48k,
      .system = System::cabinet,
@@ -100,6 +109,11 @@ const Row rows[] = {
      .t30Tolerance = 0.1},
     {.name = "unfaded sweep, no noise, against the plain quotient",
      .sweep = soxAbrupt,
+     .system = System::cabinet,
+     .recording = {},
+     .matchesPlainQuotient = true},
+    {.name = "unfaded sweep to Nyquist, no noise, against the plain quotient",
+     .sweep = toNyquist,
      .system = System::cabinet,
      .recording = {},
      .matchesPlainQuotient = true},
