@@ -224,7 +224,8 @@ inline Samples readPcm24(const std::string& path) {
   const std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), {});
   size_t at = 12;
   while (at + 8 <= b.size()) {
-    const size_t size = b[at + 4] | (b[at + 5] << 8) | (b[at + 6] << 16) | (size_t{b[at + 7]} << 24);
+    const size_t size = size_t{b[at + 4]} | (size_t{b[at + 5]} << 8) | (size_t{b[at + 6]} << 16) |
+                        (size_t{b[at + 7]} << 24);
     if (std::equal(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4), "data")) {
       Samples out;
       for (size_t i = at + 8; i + 3 <= std::min(b.size(), at + 8 + size); i += 3) {
