@@ -1,17 +1,17 @@
 // Deconvolution of a sweep recording and the conditioning of the impulse response.
 #include "pkg/convolve/convolve.h"
 
+#include <soxr.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <complex>
-#include <optional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
-
-#include <soxr.h>
 
 #include "pkg/base/log.h"
 #include "pkg/convolve/fft.h"
@@ -98,8 +98,8 @@ struct RegularisedDivision {
 
   const std::complex<double>* sweep;
   std::complex<double>* bins;
-  double scale = 0.0;    // 1 / the largest real or imaginary part of a sweep bin
-  double maxPower = 0.0; // the largest |S scale|^2, between 1 and 2
+  double scale = 0.0;     // 1 / the largest real or imaginary part of a sweep bin
+  double maxPower = 0.0;  // the largest |S scale|^2, between 1 and 2
 
   void apply(size_t begin, size_t end) const {
     const double inverseMaxPower = 1.0 / maxPower;
@@ -261,10 +261,9 @@ Signal Resample(std::span<const double> data, int64_t fromSampleRate, int64_t to
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
   size_t done = 0;
-  const soxr_error_t error =
-      soxr_oneshot(static_cast<double>(fromSampleRate), static_cast<double>(toSampleRate), 1,
-                   data.data(), data.size(), nullptr, out.data(), out.size(), &done, &io,
-                   &quality, nullptr);
+  const soxr_error_t error = soxr_oneshot(
+      static_cast<double>(fromSampleRate), static_cast<double>(toSampleRate), 1, data.data(),
+      data.size(), nullptr, out.data(), out.size(), &done, &io, &quality, nullptr);
   // The converter fails only when it cannot allocate its filter and buffers.
   if (error != nullptr) throw std::bad_alloc();
   // Short of samples only at the very end; those are the filter's silence.

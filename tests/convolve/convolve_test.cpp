@@ -121,7 +121,8 @@ TEST(Deconvolve, LogsLengthsBeforeAndAfterTheTransforms) {
        {1, 0, 0, 0, 0, 0, 0, 0, 0},
        {0, 1, 0},
        {"[deconvolve] sweep: 9, recorded: 3, resultLen: 3, fftLen: 16",
-        "[deconvolve] sweepFFT length: 9, recordedFFT length: 9", "[deconvolve] irTime length: 16"}},
+        "[deconvolve] sweepFFT length: 9, recordedFFT length: 9",
+        "[deconvolve] irTime length: 16"}},
       {"an empty recording still runs a transform over the sweep",
        {1, 2},
        {},
@@ -285,7 +286,8 @@ TEST(Resample, KeepsTheAudioBandFlatAndRejectsImagesAndAliases) {
     }
   }
   // Tones the lower rate cannot carry are removed, not folded into the audio band.
-  for (const RatePair r : {RatePair{96000, 44100}, RatePair{96000, 48000}, RatePair{96000, 88200}}) {
+  for (const RatePair r :
+       {RatePair{96000, 44100}, RatePair{96000, 48000}, RatePair{96000, 88200}}) {
     SCOPED_TRACE(nameOf(r));
     const double frequency = 0.5 * static_cast<double>(r.to) + 2000.0;
     const Signal out = Resample(tone(frequency, r.from, 24000), r.from, r.to);
@@ -304,9 +306,8 @@ TEST(Resample, AnImpulseKeepsItsTime) {
       Signal impulse(3000, 0.0);
       impulse[at] = 1.0;
       const Signal out = Resample(impulse, r.from, r.to);
-      const auto peak = std::max_element(out.begin(), out.end(), [](double a, double b) {
-        return std::fabs(a) < std::fabs(b);
-      });
+      const auto peak = std::max_element(
+          out.begin(), out.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
       const double ratio = static_cast<double>(r.to) / static_cast<double>(r.from);
       EXPECT_EQ(peak - out.begin(), std::lround(static_cast<double>(at) * ratio));
     }

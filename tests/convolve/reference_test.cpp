@@ -165,8 +165,8 @@ TEST(RealFftReference, AgreesWithTheDefinitionAndWithFftwsRealTransforms) {
 // first len(recorded) samples.
 std::vector<double> plainDeconvolve(const std::vector<double>& sweep,
                                     const std::vector<double>& recorded) {
-  const auto n = static_cast<size_t>(
-      nextPowerOfTwo(static_cast<int64_t>(sweep.size() + recorded.size())));
+  const auto n =
+      static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(sweep.size() + recorded.size())));
   const auto sweepBins =
       plainRealForward(padOrTruncate(std::span<const double>(sweep), static_cast<int64_t>(n)));
   auto bins =

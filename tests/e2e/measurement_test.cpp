@@ -5,6 +5,8 @@
 //
 // Every row prints its figures. KESTRUNE_MEASURED_BINARY runs the table on another build of
 // the tool (its figures printed, its failures reported as any others).
+#include "tests/support/measurement.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "pkg/wav/wav.h"
-#include "tests/support/measurement.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,13 +35,13 @@ struct Row {
   int64_t outputRate = measurementRate;
   bool mpt = false;
   // Bounds; NaN where the row does not check the figure.
-  double peakTolerance = unchecked;  // samples between the written and the true peak
-  double minEarlyShare = unchecked;  // of the energy in the first 200 ms
-  double maxP95Db = unchecked;       // 95th percentile of the 1/24-octave deviation
-  double maxErrorDb = unchecked;     // error energy in 20 Hz - 20 kHz re the IR's
-  double t30Tolerance = unchecked;   // relative, in the 1 kHz octave
-  double maxCompanionDb = unchecked; // the companion's energy above 20 kHz re below
-  bool matchesPlainQuotient = false; // the IR's response equals the plain quotient's
+  double peakTolerance = unchecked;   // samples between the written and the true peak
+  double minEarlyShare = unchecked;   // of the energy in the first 200 ms
+  double maxP95Db = unchecked;        // 95th percentile of the 1/24-octave deviation
+  double maxErrorDb = unchecked;      // error energy in 20 Hz - 20 kHz re the IR's
+  double t30Tolerance = unchecked;    // relative, in the 1 kHz octave
+  double maxCompanionDb = unchecked;  // the companion's energy above 20 kHz re below
+  bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's
 };
 
 std::string binary() {
@@ -142,9 +143,9 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   const std::string irPath = dir.file("ir.wav");
   write24(sweepPath, sweep, row.sweep.rate);
   write24(recordedPath, recorded, row.recording.rate);
-  std::vector<std::string> args = {binary(), "--sweep", sweepPath, "--recorded", recordedPath,
-                                   "--output", irPath,
-                                   "--sample-rate=" + std::to_string(row.outputRate)};
+  std::vector<std::string> args = {
+      binary(),     "--sweep",  sweepPath, "--recorded",
+      recordedPath, "--output", irPath,    "--sample-rate=" + std::to_string(row.outputRate)};
   if (row.mpt) args.push_back("--mpt");
   const ProcessResult run = RunProcess(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -209,8 +210,10 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
   std::string name;
   for (const char* c = info.param.name; *c != '\0'; ++c) {
-    if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-    else if (!name.empty() && name.back() != '_') name += '_';
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      name += *c;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
   }
   while (!name.empty() && name.back() == '_') name.pop_back();
   return name;

@@ -51,9 +51,8 @@ inline Bins spectrumOf(const Samples& x, size_t n) {
 // n samples from n/2 + 1 bins, scaled by 1/n so that it inverts spectrumOf.
 inline Samples signalOf(Bins bins, size_t n) {
   Samples out(n);
-  fftw_plan plan = fftw_plan_dft_c2r_1d(static_cast<int>(n),
-                                        reinterpret_cast<fftw_complex*>(bins.data()), out.data(),
-                                        FFTW_ESTIMATE);
+  fftw_plan plan = fftw_plan_dft_c2r_1d(
+      static_cast<int>(n), reinterpret_cast<fftw_complex*>(bins.data()), out.data(), FFTW_ESTIMATE);
   fftw_execute(plan);
   fftw_destroy_plan(plan);
   for (double& v : out) v /= static_cast<double>(n);
@@ -86,8 +85,8 @@ inline Samples idealResample(const Samples& x, int64_t from, int64_t to) {
   std::copy_n(in.begin(), kept, out.begin());
   Samples y = signalOf(std::move(out), m);
   for (double& v : y) v *= static_cast<double>(m) / static_cast<double>(n);
-  y.resize(static_cast<size_t>(std::llround(static_cast<double>(x.size()) * static_cast<double>(to) /
-                                            static_cast<double>(from))));
+  y.resize(static_cast<size_t>(std::llround(static_cast<double>(x.size()) *
+                                            static_cast<double>(to) / static_cast<double>(from))));
   return y;
 }
 
@@ -111,8 +110,8 @@ inline Samples makeSweep(const SweepSpec& s) {
   Samples out(n);
   for (size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / rate;
-    const double phase = 2 * std::numbers::pi * s.startHz * s.seconds / k *
-                         (std::exp(t / s.seconds * k) - 1);
+    const double phase =
+        2 * std::numbers::pi * s.startHz * s.seconds / k * (std::exp(t / s.seconds * k) - 1);
     double gain = s.level;
     if (s.fadeIn > 0 && t < s.fadeIn) gain *= std::sin(std::numbers::pi / 2 * t / s.fadeIn);
     const double left = s.seconds - t;
@@ -162,14 +161,16 @@ inline Biquad biquad(BiquadKind kind, double hz, double q, double gainDb = 0) {
 inline Samples cabinetIR(double seconds = 0.03) {
   Samples ir(static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
   ir[192] = 0.35;
-  for (const Biquad& b : {biquad(BiquadKind::highPass, 80, 0.7), biquad(BiquadKind::lowPass, 6000, 0.7),
-                          biquad(BiquadKind::lowPass, 6000, 0.7), biquad(BiquadKind::peak, 120, 2, 6),
-                          biquad(BiquadKind::peak, 800, 1.5, -5), biquad(BiquadKind::peak, 2500, 4, 4)}) {
+  for (const Biquad& b :
+       {biquad(BiquadKind::highPass, 80, 0.7), biquad(BiquadKind::lowPass, 6000, 0.7),
+        biquad(BiquadKind::lowPass, 6000, 0.7), biquad(BiquadKind::peak, 120, 2, 6),
+        biquad(BiquadKind::peak, 800, 1.5, -5), biquad(BiquadKind::peak, 2500, 4, 4)}) {
     b.run(ir);
   }
   const size_t fade = ir.size() / 5;
   for (size_t i = 0; i < fade; ++i) {
-    ir[ir.size() - 1 - i] *= std::sin(std::numbers::pi / 2 * static_cast<double>(i) / static_cast<double>(fade));
+    ir[ir.size() - 1 - i] *=
+        std::sin(std::numbers::pi / 2 * static_cast<double>(i) / static_cast<double>(fade));
   }
   return ir;
 }
@@ -206,8 +207,7 @@ inline Samples record(const Samples& sweep, const SweepSpec& sweepSpec, const Sa
     for (double& v : played) v -= k * v * v * v;
   }
   Samples y = convolve(played, idealResample(ir, measurementRate, sweepSpec.rate));
-  y.resize(sweep.size() +
-               static_cast<size_t>(r.tailSeconds * static_cast<double>(sweepSpec.rate)),
+  y.resize(sweep.size() + static_cast<size_t>(r.tailSeconds * static_cast<double>(sweepSpec.rate)),
            0.0);
   y = idealResample(y, sweepSpec.rate, r.rate);
   if (r.noiseDbfs > -999) {
@@ -226,7 +226,8 @@ inline Samples readPcm24(const std::string& path) {
   while (at + 8 <= b.size()) {
     const size_t size = size_t{b[at + 4]} | (size_t{b[at + 5]} << 8) | (size_t{b[at + 6]} << 16) |
                         (size_t{b[at + 7]} << 24);
-    if (std::equal(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4), "data")) {
+    if (std::equal(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   b.begin() + static_cast<std::ptrdiff_t>(at + 4), "data")) {
       Samples out;
       for (size_t i = at + 8; i + 3 <= std::min(b.size(), at + 8 + size); i += 3) {
         int32_t code = b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
@@ -243,7 +244,8 @@ inline Samples readPcm24(const std::string& path) {
 // ---- Figures ----
 
 // `x` with every bin outside [lowHz, highHz] removed, at `length` samples.
-inline Samples bandLimited(const Samples& x, int64_t rate, double lowHz, double highHz, size_t length) {
+inline Samples bandLimited(const Samples& x, int64_t rate, double lowHz, double highHz,
+                           size_t length) {
   const size_t n = powerOfTwoAtLeast(2 * std::max(length, x.size()));
   Bins bins = spectrumOf(x, n);
   for (size_t k = 0; k < bins.size(); ++k) {
@@ -255,7 +257,9 @@ inline Samples bandLimited(const Samples& x, int64_t rate, double lowHz, double 
   return out;
 }
 
-inline double energy(const Samples& x) { return std::inner_product(x.begin(), x.end(), x.begin(), 0.0); }
+inline double energy(const Samples& x) {
+  return std::inner_product(x.begin(), x.end(), x.begin(), 0.0);
+}
 
 inline double dB(double powerRatio) { return 10 * std::log10(powerRatio); }
 
@@ -273,7 +277,8 @@ inline double bandErrorDb(const Samples& ir, const Samples& truth, int64_t rate,
 }
 
 inline int64_t peakIndex(const Samples& x) {
-  return std::max_element(x.begin(), x.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
+  return std::max_element(x.begin(), x.end(),
+                          [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
          x.begin();
 }
 
@@ -294,7 +299,8 @@ inline std::vector<double> smoothedPower(const Samples& x, int64_t rate, size_t 
   std::vector<double> out;
   for (double f = 20; f <= 20000 * 1.0001; f *= std::pow(2.0, 1.0 / 24)) {
     const auto lo = static_cast<size_t>(std::floor(f * std::pow(2.0, -1.0 / 48) / binHz));
-    const auto hi = std::max(lo + 1, static_cast<size_t>(std::ceil(f * std::pow(2.0, 1.0 / 48) / binHz)));
+    const auto hi =
+        std::max(lo + 1, static_cast<size_t>(std::ceil(f * std::pow(2.0, 1.0 / 48) / binHz)));
     double sum = 0;
     for (size_t k = lo; k < hi; ++k) sum += std::norm(bins[k]);
     out.push_back(sum / static_cast<double>(hi - lo));
@@ -307,7 +313,8 @@ inline std::vector<double> smoothedPower(const Samples& x, int64_t rate, size_t 
 inline std::vector<double> deviationsDb(const Samples& ir, const Samples& truth, int64_t rate) {
   const size_t n = powerOfTwoAtLeast(std::max<size_t>({ir.size(), truth.size(), size_t{1} << 19}));
   const auto a = smoothedPower(ir, rate, n), b = smoothedPower(truth, rate, n);
-  const double level = std::accumulate(b.begin(), b.end(), 0.0) / std::accumulate(a.begin(), a.end(), 0.0);
+  const double level =
+      std::accumulate(b.begin(), b.end(), 0.0) / std::accumulate(a.begin(), a.end(), 0.0);
   std::vector<double> out;
   for (size_t i = 0; i < a.size(); ++i) out.push_back(std::fabs(dB(level * a[i] / b[i])));
   return out;
@@ -373,7 +380,8 @@ inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded) {
   const double threshold = 1e-5 / static_cast<double>(n);  // the tool's raw IR carries n
   while (first < ir.size() && std::fabs(ir[first]) <= threshold) ++first;
   while (last > first && std::fabs(ir[last - 1]) <= threshold) --last;
-  Samples kept(ir.begin() + static_cast<std::ptrdiff_t>(first), ir.begin() + static_cast<std::ptrdiff_t>(last));
+  Samples kept(ir.begin() + static_cast<std::ptrdiff_t>(first),
+               ir.begin() + static_cast<std::ptrdiff_t>(last));
   double peak = 0;
   for (const double v : kept) peak = std::max(peak, std::fabs(v));
   for (double& v : kept) v *= 0.95 / peak;

@@ -317,7 +317,8 @@ TEST(ParseWAV, ConvertsOtherRatesToTheWorkingRate) {
   ASSERT_TRUE(tone) << errorOf(tone);
   ASSERT_EQ(tone->PCMData.size(), 9600u);
   for (size_t i = 2000; i < 7600; ++i) {
-    const double want = 16000.0 / 32768 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 96000.0);
+    const double want =
+        16000.0 / 32768 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 96000.0);
     ASSERT_NEAR(tone->PCMData[i], want, 1e-4) << "sample " << i;
   }
 
