@@ -29,9 +29,9 @@ enum class System { cabinet, room };
 
 struct Row {
   const char* name;
-  SweepSpec sweep;
+  SweepParams sweep;
   System system;
-  RecordingSpec recording;
+  RecordingParams recording;
   int64_t outputRate = measurementRate;
   bool mpt = false;
   // Bounds; NaN where the row does not check the figure.
@@ -49,12 +49,12 @@ std::string binary() {
   return other != nullptr && *other != '\0' ? other : KESTRUNE_BINARY;
 }
 
-constexpr SweepSpec soxFaded{measurementRate, 1.0, 20, 20000, 0.05, 0.01};
-constexpr SweepSpec soxAbrupt{measurementRate, 1.0, 20, 20000};
-constexpr SweepSpec soxFadedLong{measurementRate, 10.0, 20, 20000, 0.05, 0.01};
-constexpr SweepSpec toNyquist{measurementRate, 1.0, 20, 0};
-constexpr SweepSpec at48k{48000, 1.0, 20, 20000};
-constexpr SweepSpec at44k{44100, 1.0, 20, 20000};
+constexpr SweepParams soxFaded{measurementRate, 1.0, 20, 20000, 0.05, 0.01};
+constexpr SweepParams soxAbrupt{measurementRate, 1.0, 20, 20000};
+constexpr SweepParams soxFadedLong{measurementRate, 10.0, 20, 20000, 0.05, 0.01};
+constexpr SweepParams toNyquist{measurementRate, 1.0, 20, 0};
+constexpr SweepParams at48k{48000, 1.0, 20, 20000};
+constexpr SweepParams at44k{44100, 1.0, 20, 20000};
 
 const Row rows[] = {
     {.name = "faded sweep, -80 dBFS noise, with the companion",

@@ -92,7 +92,7 @@ inline Samples idealResample(const Samples& x, int64_t from, int64_t to) {
 
 // An exponential sweep as sox's `synth <seconds> sine <start>/<end>` makes it, optionally
 // with half-sine fades in and out (sox's `fade h <in> -0 <out>`). endHz 0 sweeps to Nyquist.
-struct SweepSpec {
+struct SweepParams {
   int64_t rate = measurementRate;
   double seconds = 1.0;
   double startHz = 20.0;
@@ -102,7 +102,7 @@ struct SweepSpec {
   double level = 0.5;
 };
 
-inline Samples makeSweep(const SweepSpec& s) {
+inline Samples makeSweep(const SweepParams& s) {
   const double rate = static_cast<double>(s.rate);
   const double endHz = s.endHz > 0 ? s.endHz : rate / 2;
   const auto n = static_cast<size_t>(std::llround(s.seconds * rate));
@@ -189,7 +189,7 @@ inline Samples roomIR(double rt60, double seconds, uint64_t seed = 7) {
   return ir;
 }
 
-struct RecordingSpec {
+struct RecordingParams {
   int64_t rate = measurementRate;  // the recording's rate; the sweep's is its own
   double tailSeconds = 0.1;        // recorded after the sweep ends
   double noiseDbfs = -1000;        // RMS of white noise added to the recording
@@ -198,18 +198,19 @@ struct RecordingSpec {
 };
 
 // The recording of `sweep` (at `sweepRate`) through the system with true IR `ir` (96 kHz).
-inline Samples record(const Samples& sweep, const SweepSpec& sweepSpec, const Samples& ir,
-                      const RecordingSpec& r) {
+inline Samples record(const Samples& sweep, const SweepParams& sweepParams, const Samples& ir,
+                      const RecordingParams& r) {
   Samples played = sweep;
   if (r.thd > 0) {
     // x - k x^3: the third harmonic is k A^3 / 4 against the fundamental A.
-    const double k = 4 * r.thd / (sweepSpec.level * sweepSpec.level);
+    const double k = 4 * r.thd / (sweepParams.level * sweepParams.level);
     for (double& v : played) v -= k * v * v * v;
   }
-  Samples y = convolve(played, idealResample(ir, measurementRate, sweepSpec.rate));
-  y.resize(sweep.size() + static_cast<size_t>(r.tailSeconds * static_cast<double>(sweepSpec.rate)),
-           0.0);
-  y = idealResample(y, sweepSpec.rate, r.rate);
+  Samples y = convolve(played, idealResample(ir, measurementRate, sweepParams.rate));
+  y.resize(
+      sweep.size() + static_cast<size_t>(r.tailSeconds * static_cast<double>(sweepParams.rate)),
+      0.0);
+  y = idealResample(y, sweepParams.rate, r.rate);
   if (r.noiseDbfs > -999) {
     std::mt19937_64 rng(r.seed);
     std::normal_distribution<double> noise(0.0, std::pow(10.0, r.noiseDbfs / 20));
