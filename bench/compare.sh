@@ -12,7 +12,7 @@ seconds=${1:-60}
 runs=${2:-5}
 
 need=()
-for p in python3-numpy python3-soundfile time; do
+for p in python3-numpy python3-scipy python3-soundfile time; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,30 +1,51 @@
 #!/usr/bin/python3
-"""The sweep-to-IR pipeline as a user would script it with numpy and soundfile: read both
-files, deconvolve with rfft and the 1e-10 floor, trim at 1e-5, normalise to 0.95 and write a
-24-bit WAV; with --mpt, deconvolve again and write the cepstral minimum-phase version too.
+"""The sweep-to-IR pipeline as a user would script it with numpy, scipy and soundfile: read
+both files (a file at another rate brought to 96000 Hz by scipy's polyphase band-limited
+conversion), deconvolve with rfft over the summed lengths and the regularised quotient, trim at
+1e-5, normalise to 0.95 and write a 24-bit WAV; with --mpt, deconvolve again and write the
+cepstral minimum-phase version too.
 
 usage: reference.py SWEEP RECORDED OUTPUT [--mpt]
 """
 import sys
 
+from math import gcd
+
 import numpy as np
+import scipy.signal
 import soundfile as sf
+
+WORKING_RATE = 96000
 
 
 def read_mono(path):
     data, rate = sf.read(path, dtype='float64', always_2d=True)
-    assert rate == 96000
-    return data.mean(axis=1)
+    mono = data.mean(axis=1)
+    if rate == WORKING_RATE:
+        return mono
+    g = gcd(WORKING_RATE, rate)
+    # A Kaiser window with beta 14 puts the stopband some 140 dB down; the length rule is the
+    # tool's, trunc(ratio x length).
+    converted = scipy.signal.resample_poly(mono, WORKING_RATE // g, rate // g,
+                                           window=('kaiser', 14.0))
+    return converted[:int(WORKING_RATE / rate * len(mono))]
 
 
 def deconvolve(sweep, recorded):
     n = len(recorded)
-    fft_len = 1 << max(n - 1, 0).bit_length()
-    sweep_fft = np.fft.rfft(sweep[:fft_len], fft_len)
+    # Long enough for the linear result: nothing before time 0 wraps onto the tail.
+    fft_len = 1 << max(len(sweep) + n - 1, 0).bit_length()
+    sweep_fft = np.fft.rfft(sweep, fft_len)
     recorded_fft = np.fft.rfft(recorded, fft_len)
-    sweep_fft[np.abs(sweep_fft) < 1e-10] = 1e-10
+    power = np.abs(sweep_fft) ** 2
+    max_power = power.max()
+    if max_power == 0:
+        ir_fft = recorded_fft / 1e-10
+    else:
+        eps = 1e-6 * max_power
+        ir_fft = recorded_fft * np.conj(sweep_fft) * power / (power * power + eps * eps)
     # numpy's inverse divides by the length; the raw IR keeps that factor.
-    return np.fft.irfft(recorded_fft / sweep_fft, fft_len)[:n] * fft_len
+    return np.fft.irfft(ir_fft, fft_len)[:n] * fft_len
 
 
 def trim(ir, threshold=1e-5):

@@ -1,11 +1,8 @@
 // Makes the example measurement: examples/sweep.wav, a one-second exponential sine sweep, and
 // examples/recorded.wav, that sweep played through a known system and recorded with its tail.
 //
-// The sweep runs from 20 Hz nearly to the Nyquist frequency. The deconvolution divides
-// spectra without any regularisation, so wherever the sweep carries no energy it amplifies the
-// recording's quantisation noise: a sweep that stopped at 20 kHz would give an IR buried in
-// noise above 20 kHz. Swept up to 47.5 kHz, the example IR has its noise floor some 120 dB
-// below its peak.
+// The sweep runs from 20 Hz nearly to the Nyquist frequency, so that the example IR is
+// measured over the whole band the file can carry, up to 47.5 kHz.
 //
 // The system: 2 ms of delay, then the direct sound plus 600 early and late reflections whose
 // level falls by 60 dB over 200 ms, all through a second-order low-pass at 6 kHz. Everything

@@ -136,13 +136,13 @@ void checkResample(const Signal& data, int64_t fromRate, int64_t toRate) {
     return;
   }
   if (data.empty() || !allFinite(data)) return;
-  // Linear interpolation and the held end never leave the range of the input, as long as the
-  // steps between samples are themselves finite.
-  const auto [low, high] = std::minmax_element(data.begin(), data.end());
-  if (!std::isfinite(*high - *low)) return;
-  const double slack = 1e-12 * std::max(std::fabs(*low), std::fabs(*high));
+  // A band-limiting filter overshoots at steps, but its taps' magnitudes sum to a few units:
+  // the output stays finite and within ten times the input's peak.
+  double peak = 0.0;
+  for (const double x : data) peak = std::max(peak, std::fabs(x));
+  if (!std::isfinite(10 * peak)) return;
   for (const double x : out) {
-    check(x >= *low - slack && x <= *high + slack, "Resample stays within the input's range");
+    check(std::fabs(x) <= 10 * peak, "Resample stays within ten times the input's peak");
   }
 }
 

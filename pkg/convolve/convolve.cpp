@@ -1,13 +1,16 @@
 // Deconvolution of a sweep recording and the conditioning of the impulse response.
 #include "pkg/convolve/convolve.h"
 
+#include <soxr.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <complex>
-#include <optional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "pkg/base/log.h"
@@ -74,9 +77,53 @@ int64_t nextPowerOfTwo(int64_t n) {
   return p;
 }
 
+namespace {
+
+// Raises `target` to `value` when it is larger; slices of a pass on the worker threads meet
+// here once each. NaN never wins.
+void raiseTo(std::atomic<double>& target, double value) {
+  double seen = target.load(std::memory_order_relaxed);
+  while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+// Bins the sweep does not excite would multiply the recording's noise by the inverse of their
+// tiny magnitude. Each bin of the recording is therefore multiplied by
+// conj(S) P / (P^2 + eps^2), P = |S|^2, eps = 1e-6 max P: the plain quotient wherever the
+// sweep lies within 30 dB of its strongest bin, falling smoothly to zero far below it. The
+// arithmetic runs on the sweep scaled by its largest component, so that no square overflows
+// or underflows.
+struct RegularisedDivision {
+  static constexpr double relativeEpsilonSquared = 1e-12;
+
+  const std::complex<double>* sweep;
+  std::complex<double>* bins;
+  double scale = 0.0;     // 1 / the largest real or imaginary part of a sweep bin
+  double maxPower = 0.0;  // the largest |S scale|^2, between 1 and 2
+
+  void apply(size_t begin, size_t end) const {
+    const double inverseMaxPower = 1.0 / maxPower;
+    for (size_t k = begin; k < end; ++k) {
+      const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
+      const double q = (c * c + d * d) * inverseMaxPower;
+      // q / (q^2 + eps'^2), carried back from the scaled sweep: scale / maxPower.
+      const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+      const double a = bins[k].real(), b = bins[k].imag();
+      bins[k] = {(a * c + b * d) * w, (b * c - a * d) * w};
+    }
+  }
+};
+
+}  // namespace
+
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded) {
   const auto recordedLen = static_cast<int64_t>(recorded.size());
-  const int64_t fftLen = nextPowerOfTwo(recordedLen);
+  const auto sweepLen = static_cast<int64_t>(sweep.size());
+  // The transform holds the whole linear convolution of the sweep's inverse with the
+  // recording: what the IR places before time 0 (harmonic distortion, noise) falls in the
+  // transform's second half and cannot wrap onto the IR's tail.
+  if (sweepLen > std::numeric_limits<int64_t>::max() - recordedLen) throw std::bad_alloc();
+  const int64_t fftLen = nextPowerOfTwo(sweepLen + recordedLen);
   Log("[deconvolve] sweep: " + std::to_string(sweep.size()) +
       ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
       ", fftLen: " + std::to_string(fftLen));
@@ -89,8 +136,7 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
     // exist at once and only one of them when the result is copied out.
     RealFftBuffer sweepBuf(fftLen);
     // Both signals are copied and zero-extended in one pass, slice by slice on the worker
-    // threads. A sweep longer than the transform loses its tail.
-    const auto sweepLen = static_cast<int64_t>(std::min(sweep.size(), static_cast<size_t>(fftLen)));
+    // threads.
     double* s = sweepBuf.raw();
     double* r = recordedBuf.raw();
     parallelFor(fftLen, threads, [&](int64_t begin, int64_t end) {
@@ -105,13 +151,43 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
         ", recordedFFT length: " + std::to_string(bins));
 
     // The quotients replace the recording's bins in place.
-    const std::complex<double>* sweepBins = sweepBuf.bins().data();
-    std::complex<double>* irBins = recordedBuf.bins().data();
-    parallelFor(bins, threads, [sweepBins, irBins](int64_t begin, int64_t end) {
+    RegularisedDivision division{sweepBuf.bins().data(), recordedBuf.bins().data(), 0.0, 0.0};
+    std::atomic<double> largest{0.0};
+    parallelFor(bins, threads, [&division, &largest](int64_t begin, int64_t end) {
+      double m = 0.0;
       for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-        irBins[k] = divideFloored(irBins[k], sweepBins[k]);
+        m = std::max({m, std::fabs(division.sweep[k].real()), std::fabs(division.sweep[k].imag())});
       }
+      raiseTo(largest, m);
     });
+    const double largestPart = largest.load();
+    if (largestPart * largestPart == 0.0) {
+      // A silent sweep (or one whose power is below the smallest double) has no band to
+      // regularise against: every bin is divided by the floor instead.
+      const std::complex<double>* sweepBins = division.sweep;
+      std::complex<double>* irBins = division.bins;
+      parallelFor(bins, threads, [sweepBins, irBins](int64_t begin, int64_t end) {
+        for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+          irBins[k] = divideFloored(irBins[k], sweepBins[k]);
+        }
+      });
+    } else {
+      division.scale = 1.0 / largestPart;
+      std::atomic<double> power{0.0};
+      parallelFor(bins, threads, [&division, &power](int64_t begin, int64_t end) {
+        double m = 0.0;
+        for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+          const double c = division.sweep[k].real() * division.scale;
+          const double d = division.sweep[k].imag() * division.scale;
+          m = std::max(m, c * c + d * d);
+        }
+        raiseTo(power, m);
+      });
+      division.maxPower = power.load();
+      parallelFor(bins, threads, [&division](int64_t begin, int64_t end) {
+        division.apply(static_cast<size_t>(begin), static_cast<size_t>(end));
+      });
+    }
   }
   fft.Inverse(recordedBuf);
   Log("[deconvolve] irTime length: " + std::to_string(fftLen));
@@ -177,20 +253,22 @@ Signal Resample(std::span<const double> data, int64_t fromSampleRate, int64_t to
   const double ratio = static_cast<double>(toSampleRate) / static_cast<double>(fromSampleRate);
   const auto newLength = static_cast<int64_t>(ratio * static_cast<double>(data.size()));
   if (newLength <= 0) return {};
-  Signal out(static_cast<size_t>(newLength));
-  const auto lastIndex = static_cast<int64_t>(data.size()) - 1;
-  for (int64_t i = 0; i < newLength; ++i) {
-    // A division by the ratio, as the conversion is defined, not a multiplication by its
-    // inverse: the two differ in the last bits.
-    const double pos = static_cast<double>(i) / ratio;
-    const auto posInt = static_cast<int64_t>(pos);
-    const double posFrac = pos - static_cast<double>(posInt);
-    const auto at = static_cast<size_t>(posInt);
-    // Past the last pair of samples the end is held, not extrapolated.
-    out[static_cast<size_t>(i)] = posInt < lastIndex
-                                      ? data[at] + posFrac * (data[at + 1] - data[at])
-                                      : data[static_cast<size_t>(lastIndex)];
-  }
+  // A linear-phase band-limiting filter, its delay compensated, with the stopband 28 bits
+  // down. Given exactly the length it is asked for, the converter sometimes hands back no
+  // samples at all, so it gets spare room and the first newLength samples are kept.
+  constexpr size_t spare = 64;
+  Signal out(static_cast<size_t>(newLength) + spare, 0.0);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, SOXR_LINEAR_PHASE);
+  size_t done = 0;
+  const soxr_error_t error = soxr_oneshot(
+      static_cast<double>(fromSampleRate), static_cast<double>(toSampleRate), 1, data.data(),
+      data.size(), nullptr, out.data(), out.size(), &done, &io, &quality, nullptr);
+  // The converter fails only when it cannot allocate its filter and buffers.
+  if (error != nullptr) throw std::bad_alloc();
+  // Short of samples only at the very end; those are the filter's silence.
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(done, out.size())), out.end(), 0.0);
+  out.resize(static_cast<size_t>(newLength));
   return out;
 }
 

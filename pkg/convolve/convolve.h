@@ -11,10 +11,13 @@
 
 namespace kestrune::convolve {
 
-// Divides the spectrum of `recorded` by that of `sweep` (circularly, at the transform length
-// fftLen = next power of two at or above recorded.size(); bins of the sweep under 1e-10 in
-// magnitude are divided by 1e-10 instead). Returns recorded.size() samples carrying the factor
-// fftLen: neither transform is normalised. Logs three lines.
+// Divides the spectrum of `recorded` by that of `sweep` at the transform length fftLen = next
+// power of two at or above sweep.size() + recorded.size(), so that the linear result does not
+// wrap around. The quotient is regularised: each bin is R conj(S) P / (P^2 + eps^2) with
+// P = |S|^2 and eps = 1e-6 max P, the plain quotient where the sweep lies within 30 dB of its
+// strongest bin, suppressed where the sweep hardly excites the system. When every bin of the
+// sweep is zero, the bins are divided by 1e-10 instead. Returns recorded.size() samples
+// carrying the factor fftLen: neither transform is normalised. Logs three lines.
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded);
 
 // `data` without its leading and trailing samples whose magnitude is not above `threshold`:
@@ -31,9 +34,12 @@ Signal Normalize(Signal&& data, double targetPeak);
 // `data` cut to, or zero-extended to, `targetSamples` samples (not negative).
 Signal TrimOrPad(Signal data, int64_t targetSamples);
 
-// Linear-interpolation conversion from `fromSampleRate` to `toSampleRate` (both positive,
-// Hz), without any filter; the last input sample is held past the end. The result has
-// trunc(to/from x data.size()) samples; equal rates return a copy of `data`.
+// Band-limited conversion from `fromSampleRate` to `toSampleRate` (both positive, Hz) by
+// libsoxr's very-high-quality linear-phase filter: flat to 20 kHz within 0.01 dB at the rates
+// the tool meets, images and aliases more than 100 dB down, its delay compensated (an impulse
+// at sample n comes out peaking at round(n x to/from)); the input is taken as silent outside
+// its ends. The result has trunc(to/from x data.size()) samples; equal rates return a copy of
+// `data`.
 Signal Resample(std::span<const double> data, int64_t fromSampleRate, int64_t toSampleRate);
 
 // The minimum-phase response with the magnitude spectrum of `ir` (at the next power of two

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -74,29 +75,37 @@ struct DeconvolveCase {
   std::vector<double> want;
 };
 
-TEST(Deconvolve, DividesSpectraCircularlyAndKeepsTheTransformLengthAsFactor) {
+// The transform length is the power of two at or above len(sweep) + len(recorded); the
+// quotient is R conj(S) P / (P^2 + eps^2), P = |S|^2, eps = 1e-6 max P, which matches the plain
+// division to 1e-12 on bins as strong as the strongest (hence the looser comparison).
+TEST(Deconvolve, DividesSpectraLinearlyAndKeepsTheTransformLengthAsFactor) {
   const DeconvolveCase cases[] = {
-      {"delayed Dirac carries the factor fftLen", {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 4, 0, 0}},
-      {"recording equal to a sweep with a tail", {1, 0.5, 0, 0}, {1, 0.5, 0, 0}, {4, 0, 0, 0}},
-      {"complex division undoes a two-tap system", {1, 0.5, 0, 0}, {0, 1, 0.5, 0}, {0, 4, 0, 0}},
-      {"an early recording wraps around", {0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 4}},
-      {"a sweep longer than the transform loses its tail",
-       {2, 0, 0, 0, 0, 0, 0, 0, 9},
+      {"delayed Dirac carries the factor fftLen", {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 8, 0, 0}},
+      {"recording equal to a sweep with a tail", {1, 0.5, 0, 0}, {1, 0.5, 0, 0}, {8, 0, 0, 0}},
+      {"complex division undoes a two-tap system", {1, 0.5, 0, 0}, {0, 1, 0.5, 0}, {0, 8, 0, 0}},
+      {"a recording earlier than the sweep lies before time 0 and does not wrap onto the tail",
+       {0, 1, 0, 0},
+       {1, 0, 0, 0},
+       {0, 0, 0, 0}},
+      {"a sweep longer than the recording lengthens the transform",
+       {2, 0, 0, 0, 0, 0, 0, 0, 0},
        {0, 0, 1, 0.5, 0, 0, 0},
-       {0, 0, 4, 2, 0, 0, 0}},
+       {0, 0, 8, 4, 0, 0, 0}},
       {"a shorter sweep is zero-extended", {2}, {0, 1, 0, 0, 0}, {0, 4, 0, 0, 0}},
       {"empty sweep divides every bin by the floor", {}, {0.5, -0.25}, {1e10, -5e9}},
-      {"all-zero sweep divides every bin by the floor", {0, 0, 0}, {0.5, -0.25}, {1e10, -5e9}},
+      {"all-zero sweep divides every bin by the floor", {0, 0, 0}, {0.5, -0.25}, {4e10, -2e10}},
       {"empty recording", {1, 2}, {}, {}},
-      {"one sample", {2}, {3}, {1.5}},
-      {"one negative sample", {-0.5}, {1}, {-2}},
-      {"a magnitude of exactly 1e-10 keeps its own divisor", {-1e-10}, {1}, {-1e10}},
-      {"a magnitude under 1e-10 is replaced by the positive floor", {-1e-11}, {1}, {1e10}},
+      {"one sample", {2}, {3}, {3}},
+      {"one negative sample", {-0.5}, {1}, {-4}},
+      {"a faint sweep is divided by itself, not by the floor", {-1e-10}, {1}, {-2e10}},
+      // At the transform length 4 the sweep {1, 1} has no energy at Nyquist, where the
+      // recording has 2: plainly divided that bin would come out near 1e10.
+      {"a bin the sweep does not excite is suppressed, not inverted", {1, 1}, {1, -1}, {0, -2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const testing::ScopedLogCapture logs;
-    expectSignalNear(Deconvolve(c.sweep, c.recorded), c.want);
+    expectSignalNear(Deconvolve(c.sweep, c.recorded), c.want, 1e-9);
   }
 }
 
@@ -108,16 +117,17 @@ TEST(Deconvolve, LogsLengthsBeforeAndAfterTheTransforms) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"the recording alone sets the transform length",
+      {"sweep and recording together set the transform length",
        {1, 0, 0, 0, 0, 0, 0, 0, 0},
        {0, 1, 0},
-       {"[deconvolve] sweep: 9, recorded: 3, resultLen: 3, fftLen: 4",
-        "[deconvolve] sweepFFT length: 3, recordedFFT length: 3", "[deconvolve] irTime length: 4"}},
-      {"an empty recording still runs a transform of length 1",
+       {"[deconvolve] sweep: 9, recorded: 3, resultLen: 3, fftLen: 16",
+        "[deconvolve] sweepFFT length: 9, recordedFFT length: 9",
+        "[deconvolve] irTime length: 16"}},
+      {"an empty recording still runs a transform over the sweep",
        {1, 2},
        {},
-       {"[deconvolve] sweep: 2, recorded: 0, resultLen: 0, fftLen: 1",
-        "[deconvolve] sweepFFT length: 1, recordedFFT length: 1", "[deconvolve] irTime length: 1"}},
+       {"[deconvolve] sweep: 2, recorded: 0, resultLen: 0, fftLen: 2",
+        "[deconvolve] sweepFFT length: 2, recordedFFT length: 2", "[deconvolve] irTime length: 2"}},
       {"both empty",
        {},
        {},
@@ -219,7 +229,92 @@ TEST(TrimOrPad, CuttingAMovedSignalKeepsItsStorage) {
   EXPECT_EQ(cut, (Signal{1, 2}));
 }
 
-TEST(Resample, InterpolatesLinearlyAndHoldsTheLastSample) {
+struct RatePair {
+  int64_t from;
+  int64_t to;
+};
+// Every conversion the tool makes: the reader's to 96 kHz, the writer's from it.
+constexpr RatePair ratesTheToolMeets[] = {{96000, 44100}, {96000, 48000}, {96000, 88200},
+                                          {44100, 96000}, {48000, 96000}, {88200, 96000}};
+
+std::string nameOf(RatePair r) { return std::to_string(r.from) + " -> " + std::to_string(r.to); }
+
+Signal tone(double frequency, int64_t rate, size_t length) {
+  Signal out(length);
+  for (size_t i = 0; i < length; ++i) {
+    out[i] = std::sin(2 * M_PI * frequency * static_cast<double>(i) / static_cast<double>(rate));
+  }
+  return out;
+}
+
+// The least-squares fit of a sine of `frequency` to the middle half of `x` (the ends carry the
+// filter's response to the signal switching on and off): its amplitude, and the energy left
+// over relative to the fitted sine's.
+struct ToneFit {
+  double amplitude;
+  double residualDb;
+};
+ToneFit fitTone(std::span<const double> x, double frequency, int64_t rate) {
+  const size_t begin = x.size() / 4, end = 3 * x.size() / 4;
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double phase = 2 * M_PI * frequency * static_cast<double>(i) / static_cast<double>(rate);
+    const double s = std::sin(phase), c = std::cos(phase);
+    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  double residual = 0, fitted = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double phase = 2 * M_PI * frequency * static_cast<double>(i) / static_cast<double>(rate);
+    const double model = a * std::sin(phase) + b * std::cos(phase);
+    residual += (x[i] - model) * (x[i] - model);
+    fitted += model * model;
+  }
+  return {std::hypot(a, b), 10 * std::log10(residual / fitted)};
+}
+
+TEST(Resample, KeepsTheAudioBandFlatAndRejectsImagesAndAliases) {
+  for (const RatePair r : ratesTheToolMeets) {
+    for (const double frequency : {1000.0, 20000.0}) {
+      SCOPED_TRACE(nameOf(r) + ", " + std::to_string(frequency) + " Hz");
+      const Signal out = Resample(tone(frequency, r.from, 24000), r.from, r.to);
+      const ToneFit fit = fitTone(out, frequency, r.to);
+      // Flat within 0.01 dB; images (upward) and aliases (downward) 100 dB under the tone.
+      EXPECT_NEAR(20 * std::log10(fit.amplitude), 0.0, 0.01);
+      EXPECT_LT(fit.residualDb, -100.0);
+    }
+  }
+  // Tones the lower rate cannot carry are removed, not folded into the audio band.
+  for (const RatePair r :
+       {RatePair{96000, 44100}, RatePair{96000, 48000}, RatePair{96000, 88200}}) {
+    SCOPED_TRACE(nameOf(r));
+    const double frequency = 0.5 * static_cast<double>(r.to) + 2000.0;
+    const Signal out = Resample(tone(frequency, r.from, 24000), r.from, r.to);
+    double energy = 0;
+    for (size_t i = out.size() / 4; i < 3 * out.size() / 4; ++i) energy += out[i] * out[i];
+    const double meanSquare = energy / static_cast<double>(out.size() / 2);
+    EXPECT_LT(10 * std::log10(meanSquare / 0.5), -100.0);
+  }
+}
+
+TEST(Resample, AnImpulseKeepsItsTime) {
+  for (const RatePair r : ratesTheToolMeets) {
+    // Positions that fall near no half sample at any rate: there two samples tie.
+    for (const size_t at : {size_t{0}, size_t{38}, size_t{1000}, size_t{1234}}) {
+      SCOPED_TRACE(nameOf(r) + ", impulse at " + std::to_string(at));
+      Signal impulse(3000, 0.0);
+      impulse[at] = 1.0;
+      const Signal out = Resample(impulse, r.from, r.to);
+      const auto peak = std::max_element(
+          out.begin(), out.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+      const double ratio = static_cast<double>(r.to) / static_cast<double>(r.from);
+      EXPECT_EQ(peak - out.begin(), std::lround(static_cast<double>(at) * ratio));
+    }
+  }
+}
+
+TEST(Resample, EqualRatesCopyAndShortSignalsGiveWhatTheirLengthAllows) {
   struct Case {
     const char* name;
     std::vector<double> data;
@@ -229,24 +324,18 @@ TEST(Resample, InterpolatesLinearlyAndHoldsTheLastSample) {
   };
   const Case cases[] = {
       {"equal rates", {0.1, -0.2, 0.3}, 44100, 44100, {0.1, -0.2, 0.3}},
-      {"doubling holds the end", {0, 1}, 48000, 96000, {0, 0.5, 1, 1}},
-      {"halving drops every other sample without filtering", {0, 1, 2, 3}, 96000, 48000, {0, 2}},
       {"two samples to 44100 Hz round down to nothing", {0.5, 0.5}, 96000, 44100, {}},
-      {"one sample up is held", {0.7}, 48000, 96000, {0.7, 0.7}},
       {"empty up", {}, 44100, 96000, {}},
       {"empty down", {}, 96000, 44100, {}},
-      {"a ramp at 88200 Hz to 96000 Hz",
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
-       88200,
-       96000,
-       // i / (96000 / 88200); the last output falls past the last input and holds it
-       {0, 0.91875, 1.8375, 2.75625, 3.675, 4.59375, 5.5125, 6.43125, 7.35, 8.26875, 9.1875,
-        10.10625, 11}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectSignalNear(Resample(c.data, c.from, c.to), c.want, 1e-14);
+    EXPECT_EQ(Resample(c.data, c.from, c.to), c.want);
   }
+  // One sample up: a band-limited impulse, its peak on the sample, two samples long.
+  const Signal up = Resample(std::vector<double>{0.7}, 48000, 96000);
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_GT(std::fabs(up[0]), std::fabs(up[1]));
 }
 
 TEST(Resample, TruncatesTheOutputLengthOfTheRatesTheToolMeets) {
@@ -259,14 +348,17 @@ TEST(Resample, TruncatesTheOutputLengthOfTheRatesTheToolMeets) {
   const Case cases[] = {
       {96000, 44100, 1000, 459},    {96000, 48000, 1000, 500},  {96000, 88200, 1000, 918},
       {44100, 96000, 1000, 2176},   {48000, 96000, 1000, 2000}, {88200, 96000, 1000, 1088},
-      {44100, 96000, 44100, 96000}, {96000, 44100, 2, 0},
+      {44100, 96000, 44100, 96000}, {96000, 44100, 2, 0},       {44100, 96000, 1, 2},
+      {96000, 44100, 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     const Signal data(static_cast<size_t>(c.inputLength), 0.25);
     const Signal out = Resample(data, c.from, c.to);
     EXPECT_EQ(static_cast<int64_t>(out.size()), c.wantLength);
-    for (const double x : out) ASSERT_EQ(x, 0.25);
+    // A constant passes unchanged away from the ends, where it switches on and off.
+    if (c.inputLength < 1000) continue;
+    for (size_t i = out.size() / 4; i < 3 * out.size() / 4; ++i) ASSERT_NEAR(out[i], 0.25, 1e-6);
   }
 }
 

@@ -159,18 +159,28 @@ TEST(RealFftReference, AgreesWithTheDefinitionAndWithFftwsRealTransforms) {
   }
 }
 
-// The deconvolution as written plainly: FFTW r2c of both padded signals, the library's complex
-// division with the floor, c2r, the first len(recorded) samples.
+// The deconvolution as written plainly: FFTW r2c of both signals padded to the power of two
+// at or above their summed lengths, the regularised quotient R conj(S) P / (P^2 + eps^2) with
+// P = |S|^2 and eps = 1e-6 max P (the floor of 1e-10 when the sweep is silent), c2r, the
+// first len(recorded) samples.
 std::vector<double> plainDeconvolve(const std::vector<double>& sweep,
                                     const std::vector<double>& recorded) {
-  const auto n = static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(recorded.size())));
+  const auto n =
+      static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(sweep.size() + recorded.size())));
   const auto sweepBins =
       plainRealForward(padOrTruncate(std::span<const double>(sweep), static_cast<int64_t>(n)));
   auto bins =
       plainRealForward(padOrTruncate(std::span<const double>(recorded), static_cast<int64_t>(n)));
+  double maxPower = 0;
+  for (const Complex& s : sweepBins) maxPower = std::max(maxPower, std::norm(s));
+  const double eps = 1e-6 * maxPower;
   for (size_t k = 0; k < bins.size(); ++k) {
-    const Complex d = std::abs(sweepBins[k]) < 1e-10 ? Complex(1e-10) : sweepBins[k];
-    bins[k] /= d;
+    if (maxPower == 0) {
+      bins[k] /= Complex(1e-10);
+    } else {
+      const double power = std::norm(sweepBins[k]);
+      bins[k] *= std::conj(sweepBins[k]) * power / (power * power + eps * eps);
+    }
   }
   auto ir = plainRealInverse(bins, n);
   ir.resize(recorded.size());
@@ -189,8 +199,8 @@ TEST(DeconvolveReference, AgreesWithAPlainFftwDeconvolution) {
       {"random, recording a power of two", randomSignal(rng, big - 1000), randomSignal(rng, big)},
       {"decaying recording just over a power of two", randomSignal(rng, big),
        randomSignal(rng, big + 3, 1e-5)},
-      {"sweep longer than the transform", randomSignal(rng, 3 * big), randomSignal(rng, big - 7)},
-      {"silent sweep, every bin under the floor", std::vector<double>(big, 0.0),
+      {"sweep longer than the recording", randomSignal(rng, 3 * big), randomSignal(rng, big - 7)},
+      {"silent sweep, every bin divided by the floor", std::vector<double>(big, 0.0),
        randomSignal(rng, big)},
       {"short lengths", randomSignal(rng, 5), randomSignal(rng, 13)},
   };

@@ -124,8 +124,12 @@ TEST_F(KestruneTest, RunOnTheExamplesWritesTheIRAndLogsDatedLines) {
   EXPECT_GT(irSamples, 0);
   EXPECT_EQ(samplesInIR(ir, 96000, 24), irSamples);
   // The example system delays the direct sound by 2 ms, 192 samples, and its low-pass adds a
-  // few more; nothing of the raw IR is quiet enough to be trimmed.
-  EXPECT_EQ(m[1], "Recorded: " + std::to_string(irSamples) + " samples, 1 channels");
+  // few more; the trim ends the IR where it falls under the threshold, after the 200 ms tail
+  // and before the end of the recording.
+  EXPECT_GT(irSamples, 192 + 19200);
+  const std::string recorded = "Recorded: ";
+  ASSERT_TRUE(m[1].starts_with(recorded)) << m[1];
+  EXPECT_LT(irSamples, std::stoll(m[1].substr(recorded.size())));
   const int64_t directSound = peakIndex24(ir);
   EXPECT_GE(directSound, 192);
   EXPECT_LE(directSound, 200);

@@ -330,7 +330,21 @@ TEST(ParseWAV, ConvertsOtherRatesToTheWorkingRate) {
   EXPECT_EQ(at48k->SampleRate, 96000);
   const std::vector<double> original = {0.0, 0.5, -0.5, 0.25};
   EXPECT_EQ(at48k->PCMData.size(), 8u);
-  EXPECT_EQ(at48k->PCMData, convolve::Resample(original, 48000, 96000));
+  // The conversion is band-limited: a 1 kHz tone at 48 kHz comes out as the same tone sampled
+  // at 96 kHz, on time (the ends aside, where the tone switches on and off).
+  Bytes toneSamples;
+  for (int i = 0; i < 4800; ++i) {
+    const double x = 16000 * std::sin(2 * M_PI * 1000 * i / 48000.0);
+    testing::AppendLE(toneSamples, static_cast<uint32_t>(std::lround(x)), 2);
+  }
+  auto tone = parse(SimpleWav(toneSamples, 16, 1, 48000));
+  ASSERT_TRUE(tone) << errorOf(tone);
+  ASSERT_EQ(tone->PCMData.size(), 9600u);
+  for (size_t i = 2000; i < 7600; ++i) {
+    const double want =
+        16000.0 / 32768 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 96000.0);
+    ASSERT_NEAR(tone->PCMData[i], want, 1e-4) << "sample " << i;
+  }
 
   auto at96k = parse(SimpleWav(samples));
   ASSERT_TRUE(at96k);

@@ -1,0 +1,225 @@
+// Simulated measurements of known systems through the real binary: sweeps faded and abrupt,
+// files at 96, 48 and 44.1 kHz, noise and distortion, the IR written at other rates and its
+// minimum-phase companion. Each row writes 24-bit files in a temporary directory, runs the
+// binary on them and measures the written IR against the system's true one.
+//
+// Every row prints its figures. KESTRUNE_MEASURED_BINARY runs the table on another build of
+// the tool (its figures printed, its failures reported as any others).
+#include "tests/support/measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pkg/wav/wav.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::testing {
+namespace {
+
+constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
+
+enum class System { cabinet, room };
+
+struct Row {
+  const char* name;
+  SweepParams sweep;
+  System system;
+  RecordingParams recording;
+  int64_t outputRate = measurementRate;
+  bool mpt = false;
+  // Bounds; NaN where the row does not check the figure.
+  double peakTolerance = unchecked;   // samples between the written and the true peak
+  double minEarlyShare = unchecked;   // of the energy in the first 200 ms
+  double maxP95Db = unchecked;        // 95th percentile of the 1/24-octave deviation
+  double maxErrorDb = unchecked;      // error energy in 20 Hz - 20 kHz re the IR's
+  double t30Tolerance = unchecked;    // relative, in the 1 kHz octave
+  double maxCompanionDb = unchecked;  // the companion's energy above 20 kHz re below
+  bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's
+};
+
+std::string binary() {
+  const char* other = std::getenv("KESTRUNE_MEASURED_BINARY");
+  return other != nullptr && *other != '\0' ? other : KESTRUNE_BINARY;
+}
+
+constexpr SweepParams soxFaded{measurementRate, 1.0, 20, 20000, 0.05, 0.01};
+constexpr SweepParams soxAbrupt{measurementRate, 1.0, 20, 20000};
+constexpr SweepParams soxFadedLong{measurementRate, 10.0, 20, 20000, 0.05, 0.01};
+constexpr SweepParams toNyquist{measurementRate, 1.0, 20, 0};
+constexpr SweepParams at48k{48000, 1.0, 20, 20000};
+constexpr SweepParams at44k{44100, 1.0, 20, 20000};
+
+const Row rows[] = {
+    {.name = "faded sweep, -80 dBFS noise, with the companion",
+     .sweep = soxFaded,
+     .system = System::cabinet,
+     .recording = {.noiseDbfs = -80},
+     .mpt = true,
+     .peakTolerance = 1,
+     .minEarlyShare = 0.99,
+     .maxP95Db = 0.5,
+     .maxCompanionDb = -40},
+    {.name = "10 s faded sweep, no noise",
+     .sweep = soxFadedLong,
+     .system = System::cabinet,
+     .recording = {},
+     .peakTolerance = 1,
+     .minEarlyShare = 0.99,
+     .maxP95Db = 0.5},
+    {.name = "48 kHz files, no noise",
+     .sweep = at48k,
+     .system = System::cabinet,
+     .recording = {.rate = 48000},
+     .maxErrorDb = -60},
+    {.name = "44.1 kHz files, no noise",
+     .sweep = at44k,
+     .system = System::cabinet,
+     .recording = {.rate = 44100},
+     .maxErrorDb = -60},
+    {.name = "96 kHz measurement written at 48 kHz, -80 dBFS noise",
+     .sweep = soxAbrupt,
+     .system = System::cabinet,
+     .recording = {.noiseDbfs = -80},
+     .outputRate = 48000,
+     .maxP95Db = 0.1},
+    {.name = "96 kHz measurement written at 44.1 kHz, -80 dBFS noise",
+     .sweep = soxAbrupt,
+     .system = System::cabinet,
+     .recording = {.noiseDbfs = -80},
+     .outputRate = 44100,
+     .maxP95Db = 0.1},
+    {.name = "sweep at 96 kHz, recording at 48 kHz",
+     .sweep = soxAbrupt,
+     .system = System::cabinet,
+     .recording = {.rate = 48000},
+     .peakTolerance = 1,
+     .minEarlyShare = 0.99},
+    // A recording of 129600 samples, just under 2^17: in a transform of that length the
+    // harmonic responses, 0.1 and 0.16 s before the main one, would wrap into its tail.
+    {.name = "room with 4 % THD",
+     .sweep = soxAbrupt,
+     .system = System::room,
+     .recording = {.tailSeconds = 0.35, .thd = 0.04},
+     .t30Tolerance = 0.1},
+    {.name = "unfaded sweep, no noise, against the plain quotient",
+     .sweep = soxAbrupt,
+     .system = System::cabinet,
+     .recording = {},
+     .matchesPlainQuotient = true},
+    {.name = "unfaded sweep to Nyquist, no noise, against the plain quotient",
+     .sweep = toNyquist,
+     .system = System::cabinet,
+     .recording = {},
+     .matchesPlainQuotient = true},
+};
+
+bool checks(double bound) { return !std::isnan(bound); }
+
+void write24(const std::string& path, const Samples& x, int64_t rate) {
+  auto written = wav::WriteWAVFileWithOptions(path, x, rate, 24);
+  if (!written) throw std::runtime_error(written.error().message);
+}
+
+class MeasurementTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
+  const Row& row = GetParam();
+  const Samples trueIR = row.system == System::cabinet ? cabinetIR() : roomIR(0.3, 0.35);
+  const Samples sweep = makeSweep(row.sweep);
+  const Samples recorded = record(sweep, row.sweep, trueIR, row.recording);
+
+  // The files hold the signals as they are: nothing clips.
+  ASSERT_LT(std::fabs(recorded[static_cast<size_t>(peakIndex(recorded))]), 1.0);
+
+  const TempDir dir;
+  const std::string sweepPath = dir.file("sweep.wav"), recordedPath = dir.file("recorded.wav");
+  const std::string irPath = dir.file("ir.wav");
+  write24(sweepPath, sweep, row.sweep.rate);
+  write24(recordedPath, recorded, row.recording.rate);
+  std::vector<std::string> args = {
+      binary(),     "--sweep",  sweepPath, "--recorded",
+      recordedPath, "--output", irPath,    "--sample-rate=" + std::to_string(row.outputRate)};
+  if (row.mpt) args.push_back("--mpt");
+  const ProcessResult run = RunProcess(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const int64_t rate = row.outputRate;
+  const Samples ir = readPcm24(irPath);
+  const Samples truth = idealResample(trueIR, measurementRate, rate);
+  const int64_t peak = peakIndex(ir), truePeak = peakIndex(truth);
+  const double early = earlyShare(ir, rate);
+  const double p95 = percentile(deviationsDb(ir, truth, rate), 0.95);
+  const double error = bandErrorDb(ir, truth, rate, 20, 20000);
+  std::string figures = "peak " + std::to_string(peak) + " (true " + std::to_string(truePeak) +
+                        "), early " + std::to_string(early) + ", p95 " + std::to_string(p95) +
+                        " dB, error " + std::to_string(error) + " dB";
+  double t30 = 0, trueT30 = 0, companion = 0;
+  if (checks(row.t30Tolerance)) {
+    t30 = testing::t30(ir), trueT30 = testing::t30(truth);
+    figures += ", T30 " + std::to_string(t30) + " s (true " + std::to_string(trueT30) + ")";
+  }
+  if (row.mpt) {
+    companion = aboveBelowDb(readPcm24(dir.file("ir_mpt.wav")), rate);
+    figures += ", companion above 20 kHz " + std::to_string(companion) + " dB";
+  }
+  double plainDeviation = 0, plainDifference = 0;
+  if (row.matchesPlainQuotient) {
+    const Samples plain = plainQuotientIR(readPcm24(sweepPath), readPcm24(recordedPath));
+    const auto deviations = deviationsDb(ir, plain, rate);
+    plainDeviation = *std::max_element(deviations.begin(), deviations.end());
+    // Both are normalised to their peak sample, which out-of-band content moves: the levels
+    // are matched by least squares before the difference is taken.
+    plainDifference = bandErrorDb(ir, plain, rate, 20, 20000);
+    figures += ", against the plain quotient: max deviation " + std::to_string(plainDeviation) +
+               " dB, difference " + std::to_string(plainDifference) + " dB";
+  }
+  std::printf("[measurement] %s: %s\n", row.name, figures.c_str());
+  RecordProperty("figures", figures);
+
+  if (checks(row.peakTolerance)) {
+    EXPECT_LE(std::llabs(peak - truePeak), static_cast<long long>(row.peakTolerance));
+  }
+  if (checks(row.minEarlyShare)) {
+    EXPECT_GE(early, row.minEarlyShare);
+  }
+  if (checks(row.maxP95Db)) {
+    EXPECT_LE(p95, row.maxP95Db);
+  }
+  if (checks(row.maxErrorDb)) {
+    EXPECT_LE(error, row.maxErrorDb);
+  }
+  if (checks(row.t30Tolerance)) {
+    EXPECT_NEAR(t30, trueT30, row.t30Tolerance * trueT30);
+  }
+  if (checks(row.maxCompanionDb)) {
+    EXPECT_LE(companion, row.maxCompanionDb);
+  }
+  if (row.matchesPlainQuotient) {
+    EXPECT_LE(plainDeviation, 0.01);
+    EXPECT_LE(plainDifference, -75);
+  }
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c)))
+      name += *c;
+    else if (!name.empty() && name.back() != '_')
+      name += '_';
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MeasurementTest, ::testing::ValuesIn(rows), rowName);
+
+}  // namespace
+}  // namespace kestrune::testing
