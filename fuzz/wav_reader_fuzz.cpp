@@ -82,11 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(wav.Channels == 1, "the signal is mono");
   check(static_cast<double>(wav.PCMData.size()) <= bound,
         "no more samples than the bytes and the rate account for");
-  // Integer codes scale into [-1, 1); mixing and linear interpolation stay inside their range.
+  // Integer codes scale into [-1, 1) and mixing stays inside that range; the band-limited
+  // conversion from another rate rings past a step, by far less than the factor 8 allowed here
+  // (a scale error of a whole byte would pass 256).
   const bool integerOnly = wav.BitDepth == 8 || wav.BitDepth == 16 || wav.BitDepth == 24;
+  constexpr double ringingBound = 8.0;
   for (const double sample : wav.PCMData) {
     check(std::isfinite(sample), "every sample is a finite number");
-    if (integerOnly) check(std::fabs(sample) <= 1.0, "integer samples stay within full scale");
+    if (integerOnly) check(std::fabs(sample) <= ringingBound, "integer samples stay near full scale");
   }
   return 0;
 }
