@@ -100,6 +100,9 @@ void initFftw() {
   static bool ready = false;
   if (ready) return;
   if (fftw_init_threads() == 0) throw std::bad_alloc();
+  // Also serialises this package's planning with that of other code in the process that
+  // calls FFTW itself; the lock above cannot.
+  fftw_make_planner_thread_safe();
   fftw_threads_set_callback(runFftwJobs, nullptr);
   ready = true;
 }
@@ -119,8 +122,9 @@ void probeMemory(size_t bytes) {
 size_t plannerBytes(int64_t points) { return static_cast<size_t>(points) * 2 * sizeof(Complex); }
 
 // A transform's own scratch: each FFTW thread takes buffers of a few blocks of about sqrt(n)
-// values while it runs (at most 0.9 MB a thread at 2^26 points, 0.4 MB at 2^24). Sixteen
-// blocks of 2 sqrt(n) values a thread, and at least 1 MiB, are probed before each transform.
+// complex values while it runs (at most 0.85 MB a thread at 2^26 points, 0.4 MB at 2^24).
+// 32 sqrt(n) values a thread, about five times that, and at least 1 MiB, are probed before
+// each transform.
 size_t transformBytes(int64_t points, int64_t threads) {
   int64_t root = 1;
   while (root * root < points) root *= 2;
