@@ -369,7 +369,7 @@ RealFft::RealFft(int64_t n) : n_(n), threads_(threadsFor(n)) {
     fftw_destroy_plan(forward);
     throw std::bad_alloc();
   }
-  // The plans' deleters take the lock themselves; it is held here until the end.
+  // Owned from here on; their deleters take the lock when they destroy them.
   forward_.reset(forward);
   inverse_.reset(inverse);
 }
