@@ -4,6 +4,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <condition_variable>
@@ -59,6 +60,15 @@ std::unique_ptr<double, BufferFree> allocateDoubles(int64_t count) {
   return {static_cast<double*>(p), BufferFree{}};
 }
 
+// The slices of one parallel loop, as a plain function and its context: starting a loop then
+// allocates nothing, which FFTW's callback below relies on (it may not throw), and whether a
+// std::function would store a given callable in place is the library's choice.
+struct SliceJob {
+  void (*run)(const void* context, int64_t begin, int64_t end);
+  const void* context;
+};
+void parallelSlices(int64_t count, int64_t threads, SliceJob job);
+
 // FFTW's parallel loops run on this package's worker pool rather than on threads of FFTW's
 // own: the pool runs with fewer threads when the system refuses one, where FFTW would wait
 // for a thread that never starts.
@@ -68,34 +78,59 @@ void runFftwJobs(void* (*work)(char*), char* jobData, size_t jobSize, int jobs, 
     char* data;
     size_t size;
   } const all{work, jobData, jobSize};
-  // One pointer captured, so the std::function holds it without allocating.
-  const Jobs* jobsPtr = &all;
-  parallelFor(jobs, jobs, [jobsPtr](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      jobsPtr->work(jobsPtr->data + jobsPtr->size * static_cast<size_t>(i));
-    }
-  });
+  const auto runJobs = [](const void* context, int64_t begin, int64_t end) {
+    const auto* loop = static_cast<const Jobs*>(context);
+    for (int64_t i = begin; i < end; ++i)
+      loop->work(loop->data + loop->size * static_cast<size_t>(i));
+  };
+  parallelSlices(jobs, jobs, SliceJob{runJobs, &all});
 }
 
-// FFTW's thread support is set up once, before the first plan; the planner is made safe to
-// call from several threads, as every function of this package may be.
+// FFTW's planner keeps process-wide state: the thread count of the next plan, the cache of
+// what it has planned, the tables plans share. Only its execute calls may run concurrently, so
+// every other call into FFTW (setup, the thread-count setting, planning, destroying a plan)
+// holds this lock.
+std::mutex& plannerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// FFTW's thread support is set up once, before the first plan, under the planner lock.
 void initFftw() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (fftw_init_threads() == 0) throw std::bad_alloc();
-    fftw_make_planner_thread_safe();
-    fftw_threads_set_callback(runFftwJobs, nullptr);
-  });
+  static bool ready = false;
+  if (ready) return;
+  if (fftw_init_threads() == 0) throw std::bad_alloc();
+  // Also serialises this package's planning with that of other code in the process that
+  // calls FFTW itself; the lock above cannot.
+  fftw_make_planner_thread_safe();
+  fftw_threads_set_callback(runFftwJobs, nullptr);
+  ready = true;
 }
 
-// FFTW ends the process when its planner cannot allocate its tables (about n complex values
-// for a transform of n points). Allocating twice that first, and giving it back, turns a
-// shortage of memory into std::bad_alloc before FFTW is asked.
-void reservePlannerMemory(int64_t points) {
-  const auto bytes = static_cast<size_t>(points) * 2 * sizeof(Complex);
-  void* probe = std::malloc(bytes);
+// FFTW ends the process when one of its allocations fails, in the planner or in a transform.
+// Probing for the memory first turns a shortage into std::bad_alloc before FFTW is asked. The
+// block goes through a volatile pointer: an allocation that is freed unused is one a compiler
+// may remove, and clang does, which leaves the probe testing nothing.
+void probeMemory(size_t bytes) {
+  void* volatile probe = std::malloc(bytes);
   if (probe == nullptr) throw std::bad_alloc();
   std::free(probe);
+}
+
+// The planner's tables: about n complex values for a transform of n points; twice that is
+// probed.
+size_t plannerBytes(int64_t points) { return static_cast<size_t>(points) * 2 * sizeof(Complex); }
+
+// A transform's own scratch: each FFTW thread takes buffers of a few blocks of about sqrt(n)
+// complex values while it runs (at most 0.85 MB a thread at 2^26 points, 0.4 MB at 2^24).
+// 32 sqrt(n) values a thread, about five times that, and at least 1 MiB, are probed before
+// each transform.
+size_t transformBytes(int64_t points, int64_t threads) {
+  int64_t root = 1;
+  while (root * root < points) root *= 2;
+  const auto perThread =
+      std::max(size_t{1} << 20, static_cast<size_t>(root) * 2 * 16 * sizeof(Complex));
+  return perThread * static_cast<size_t>(threads);
 }
 
 // FFTW splits a transform evenly among its threads; with a count that is not a power of two
@@ -107,11 +142,6 @@ int planThreads(int64_t threads) {
   return static_cast<int>(p);
 }
 
-FftwPlanPtr checked(fftw_plan plan) {
-  if (plan == nullptr) throw std::bad_alloc();
-  return FftwPlanPtr(plan);
-}
-
 fftw_plan asPlan(const FftwPlanPtr& plan) { return static_cast<fftw_plan>(plan.get()); }
 
 fftw_complex* asFftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
@@ -119,24 +149,25 @@ fftw_complex* asFftw(Complex* p) { return reinterpret_cast<fftw_complex*>(p); }
 }  // namespace
 
 int64_t workerThreads() {
-  // A positive decimal count in KESTRUNE_THREADS wins; anything else is ignored.
+  int64_t cores = 0;
+#if defined(__linux__)
+  // The cores this process may run on (taskset, cgroups), not every core of the machine.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = CPU_COUNT(&allowed);
+#endif
+  if (cores <= 0) cores = static_cast<int64_t>(std::thread::hardware_concurrency());
+  if (cores <= 0) cores = 1;
+  // A positive decimal count in KESTRUNE_THREADS lowers it; anything else is ignored. More
+  // threads than cores would only take turns on them.
   if (const char* text = std::getenv("KESTRUNE_THREADS"); text != nullptr && *text != '\0') {
     int64_t value = 0;
     const char* p = text;
     for (; *p >= '0' && *p <= '9' && value <= 4096; ++p)
       value = value * 10 + static_cast<int64_t>(*p - '0');
-    if (*p == '\0' && value >= 1 && value <= 4096) return value;
+    if (*p == '\0' && value >= 1 && value <= 4096) return std::min(value, cores);
   }
-#if defined(__linux__)
-  // The cores this process may run on (taskset, cgroups), not every core of the machine.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return CPU_COUNT(&allowed);
-  }
-#endif
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int64_t>(cores);
+  return cores;
 }
 
 namespace {
@@ -149,6 +180,11 @@ thread_local bool inPoolJob = false;
 
 class WorkerPool {
  public:
+  static WorkerPool& instance() {
+    static WorkerPool pool;
+    return pool;
+  }
+
   ~WorkerPool() {
     {
       const std::lock_guard lock(mutex_);
@@ -158,14 +194,25 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
   }
 
-  // False when the pool is busy with another caller's job.
-  bool run(int64_t slices, const std::function<void(int64_t slice)>& slice) {
+  // Starts the threads a job of `slices` slices would use, unless the pool is busy: each
+  // takes its stack's address space, which a caller may want taken before it checks what is
+  // left.
+  void prepare(int64_t slices) {
+    const std::unique_lock busy(busy_, std::try_to_lock);
+    if (busy.owns_lock()) grow(slices - 1);
+  }
+
+  // Runs job(begin, end) on each of `slices` slices of [0, count) that differ in length by
+  // one element at most. False when the pool is busy with another caller's job.
+  bool run(int64_t count, int64_t slices, SliceJob job) {
     const std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     grow(slices - 1);
     {
       const std::lock_guard lock(mutex_);
-      job_ = &slice;
+      job_ = job;
+      base_ = count / slices;
+      extra_ = count % slices;
       slices_ = slices;
       next_ = 0;
       finished_ = 0;
@@ -175,11 +222,13 @@ class WorkerPool {
     work();
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return finished_ == slices_ && active_ == 0; });
-    job_ = nullptr;
+    job_ = SliceJob{};
     return true;
   }
 
  private:
+  WorkerPool() = default;
+
   // Starts threads until `count` exist, or until the system refuses one.
   void grow(int64_t count) {
     while (static_cast<int64_t>(threads_.size()) < count) {
@@ -195,7 +244,7 @@ class WorkerPool {
     int64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && job_ != nullptr); });
+      wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && job_.run != nullptr); });
       if (stopping_) return;
       seen = generation_;
       ++active_;
@@ -210,12 +259,14 @@ class WorkerPool {
   // Takes slices of the current job until none is left.
   void work() {
     std::unique_lock lock(mutex_);
-    while (job_ != nullptr && next_ < slices_) {
+    while (job_.run != nullptr && next_ < slices_) {
       const int64_t slice = next_++;
-      const auto* job = job_;
+      const SliceJob job = job_;
+      const int64_t begin = base_ * slice + std::min(slice, extra_);
+      const int64_t end = begin + base_ + (slice < extra_ ? 1 : 0);
       lock.unlock();
       inPoolJob = true;
-      (*job)(slice);
+      job.run(job.context, begin, end);
       inPoolJob = false;
       lock.lock();
       if (++finished_ == slices_) done_.notify_all();
@@ -227,7 +278,9 @@ class WorkerPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> threads_;
-  const std::function<void(int64_t)>* job_ = nullptr;
+  SliceJob job_{};
+  int64_t base_ = 0;
+  int64_t extra_ = 0;
   int64_t slices_ = 0;
   int64_t next_ = 0;
   int64_t finished_ = 0;
@@ -236,20 +289,21 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+void parallelSlices(int64_t count, int64_t threads, SliceJob job) {
+  if (count <= 0) return;
+  const int64_t slices = std::max<int64_t>(1, std::min(threads, count));
+  if (slices > 1 && !inPoolJob && WorkerPool::instance().run(count, slices, job)) return;
+  job.run(job.context, 0, count);
+}
+
 }  // namespace
 
 void parallelFor(int64_t count, int64_t threads,
                  const std::function<void(int64_t begin, int64_t end)>& body) {
-  if (count <= 0) return;
-  const int64_t slices = std::max<int64_t>(1, std::min(threads, count));
-  // Slices differ in length by one element at most.
-  const int64_t base = count / slices, extra = count % slices;
-  const auto sliceStart = [base, extra](int64_t i) { return base * i + std::min(i, extra); };
-  if (slices > 1 && !inPoolJob) {
-    static WorkerPool pool;
-    if (pool.run(slices, [&](int64_t i) { body(sliceStart(i), sliceStart(i + 1)); })) return;
-  }
-  body(0, count);
+  const auto call = [](const void* context, int64_t begin, int64_t end) {
+    (*static_cast<const std::function<void(int64_t, int64_t)>*>(context))(begin, end);
+  };
+  parallelSlices(count, threads, SliceJob{call, &body});
 }
 
 void BufferFree::operator()(double* p) const {
@@ -262,6 +316,7 @@ void BufferFree::operator()(double* p) const {
   std::free(p);
 }
 void FftwPlanDestroy::operator()(void* plan) const {
+  const std::lock_guard lock(plannerMutex());
   fftw_destroy_plan(static_cast<fftw_plan>(plan));
 }
 
@@ -273,7 +328,6 @@ RealFftBuffer::RealFftBuffer(int64_t n) : n_(n), data_(allocateDoubles(2 * (n / 
 RealFft::RealFft(int64_t n) : n_(n), threads_(threadsFor(n)) {
   assert(n >= 1 && (n & (n - 1)) == 0);
   if (n == 1) return;  // one sample is its own bin: nothing to plan
-  initFftw();
   const int64_t half = n / 2;
 
   // The twiddles of the split, e^(-2 pi i k/n) for k up to n/4, from two tables of about
@@ -299,10 +353,25 @@ RealFft::RealFft(int64_t n) : n_(n), threads_(threadsFor(n)) {
   RealFftBuffer scratch(n);
   fftw_complex* p = asFftw(scratch.bins().data());
   fftw_iodim64 dim{half, 1, 1};
-  fftw_plan_with_nthreads(planThreads(threads_));
-  reservePlannerMemory(half);
-  forward_ = checked(fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_FORWARD, FFTW_ESTIMATE));
-  inverse_ = checked(fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_BACKWARD, FFTW_ESTIMATE));
+  const int fftwThreads = planThreads(threads_);
+  // The pool's threads are started now, so that the memory their stacks take is gone before
+  // the transforms' own memory is probed, not while a transform runs.
+  if (fftwThreads > 1) WorkerPool::instance().prepare(fftwThreads);
+  transformBytes_ = transformBytes(half, fftwThreads);
+  const std::lock_guard lock(plannerMutex());
+  initFftw();
+  fftw_plan_with_nthreads(fftwThreads);
+  probeMemory(plannerBytes(half));
+  fftw_plan forward = fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_FORWARD, FFTW_ESTIMATE);
+  if (forward == nullptr) throw std::bad_alloc();
+  fftw_plan inverse = fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
+  if (inverse == nullptr) {
+    fftw_destroy_plan(forward);
+    throw std::bad_alloc();
+  }
+  // Owned from here on; their deleters take the lock when they destroy them.
+  forward_.reset(forward);
+  inverse_.reset(inverse);
 }
 
 void RealFft::Forward(RealFftBuffer& buffer) const {
@@ -312,6 +381,7 @@ void RealFft::Forward(RealFftBuffer& buffer) const {
     return;
   }
   Complex* bins = buffer.bins().data();
+  probeMemory(transformBytes_);
   fftw_execute_dft(asPlan(forward_), asFftw(bins), asFftw(bins));
   splitHalves(bins);
 }
@@ -321,6 +391,7 @@ void RealFft::Inverse(RealFftBuffer& buffer) const {
   if (n_ == 1) return;  // the real part of the one bin is the sample
   Complex* bins = buffer.bins().data();
   joinHalves(bins);
+  probeMemory(transformBytes_);
   fftw_execute_dft(asPlan(inverse_), asFftw(bins), asFftw(bins));
 }
 

@@ -9,7 +9,11 @@
 // A length of n >= 2 is computed as a complex transform of n/2 values (the even samples as
 // real parts, the odd ones as imaginary parts) and one pass that separates the two halves.
 // FFTW plans that way in a few milliseconds where its own real plans spend longer on their
-// tables than on the transform. A failed allocation or plan throws std::bad_alloc.
+// tables than on the transform. A failed allocation or plan throws std::bad_alloc; the memory
+// FFTW needs is checked for first, since FFTW itself ends the process when it runs out.
+//
+// Threads: plans may be made and destroyed, and transforms run, from several threads at once
+// (FFTW's planner is called under one lock); one RealFftBuffer is used by one thread at a time.
 #pragma once
 
 #include <complex>
@@ -21,8 +25,8 @@
 
 namespace kestrune::convolve {
 
-// The threads used for large transforms and passes: KESTRUNE_THREADS when it holds a positive
-// count, else the machine's cores; at least 1.
+// The threads used for large transforms and passes: the cores this process may run on, or
+// fewer when KESTRUNE_THREADS holds a smaller positive count; at least 1.
 int64_t workerThreads();
 
 // Lengths from which transforms and passes are split among the worker threads; below it the
@@ -94,6 +98,7 @@ class RealFft {
 
   int64_t n_;
   int64_t threads_;
+  size_t transformBytes_ = 0;  // the memory checked for before each transform
   int fineBits_ = 0;
   std::vector<std::complex<double>> coarse_;
   std::vector<std::complex<double>> fine_;

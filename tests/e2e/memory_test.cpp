@@ -66,8 +66,10 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
       // Room for the transform buffers but not for FFTW's planner, which would end the
       // process on its own if asked to plan without the memory for it.
       {"enough for the buffers, too little to plan the transforms", 500ull << 20, true},
-      // Room for the plans but not for threads and the result: a thread that cannot start
-      // must not leave the transform waiting for it.
+      // More room, still short of the plans, the worker threads' stacks and the transforms'
+      // own scratch: a thread that cannot start must not leave the transform waiting for it,
+      // and FFTW, which ends the process when an allocation fails, must not be reached short
+      // of memory (a check that the optimiser removed let clang builds abort here).
       {"too little for every worker thread", 700ull << 20, true},
   };
   TempDir dir;
