@@ -10,9 +10,19 @@
 namespace kestrune {
 namespace {
 
-std::mutex logMutex;
-LogSink currentSink;
-LogClock currentClock;
+// The logger's state lives in one function-local object, built on first use: a static
+// initialiser in another file that logs, or sets a sink, then finds it ready whatever order the
+// linker gave the files.
+struct LoggerState {
+  std::mutex mutex;
+  LogSink sink;
+  LogClock clock;
+};
+
+LoggerState& state() {
+  static LoggerState logger;
+  return logger;
+}
 
 void writeToStderr(std::string_view line) {
   // Nowhere is left to report a failing stderr, and the run goes on without its log.
@@ -34,24 +44,27 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 }
 
 void Log(std::string_view message) {
-  std::lock_guard lock(logMutex);
-  const std::time_t now = currentClock ? currentClock() : std::time(nullptr);
+  LoggerState& logger = state();
+  std::lock_guard lock(logger.mutex);
+  const std::time_t now = logger.clock ? logger.clock() : std::time(nullptr);
   const std::string line = FormatLogLine(now, message);
-  if (currentSink) {
-    currentSink(line);
+  if (logger.sink) {
+    logger.sink(line);
   } else {
     writeToStderr(line);
   }
 }
 
 LogSink SetLogSink(LogSink sink) {
-  std::lock_guard lock(logMutex);
-  return std::exchange(currentSink, std::move(sink));
+  LoggerState& logger = state();
+  std::lock_guard lock(logger.mutex);
+  return std::exchange(logger.sink, std::move(sink));
 }
 
 LogClock SetLogClock(LogClock clock) {
-  std::lock_guard lock(logMutex);
-  return std::exchange(currentClock, std::move(clock));
+  LoggerState& logger = state();
+  std::lock_guard lock(logger.mutex);
+  return std::exchange(logger.clock, std::move(clock));
 }
 
 }  // namespace kestrune
