@@ -20,6 +20,7 @@
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/byte_sources.h"
+#include "tests/support/mono_mix.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
 
@@ -33,6 +34,7 @@ using testing::Fmt;
 using testing::Samples16;
 using testing::Samples24;
 using testing::SimpleWav;
+using testing::ToMono;
 using testing::WavBuilder;
 
 constexpr const char* invalid = "file in.wav is not a valid WAV file";
@@ -266,12 +268,12 @@ TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
 }
 
 TEST(ToMono, AveragesEachWholeFrameInChannelOrder) {
-  EXPECT_THAT(toMono({0.5, -0.5}, 2), ElementsAre(0.0));
-  EXPECT_THAT(toMono({1, 2, 3, 4, 5}, 2), ElementsAre(1.5, 3.5));
-  EXPECT_THAT(toMono({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3), ElementsAre(2.0, 5.0, 8.0));
-  EXPECT_THAT(toMono({0.25, -1.0, 7.0}, 1), ElementsAre(0.25, -1.0, 7.0));
-  EXPECT_THAT(toMono({0.25, -1.0}, 0), ElementsAre(0.25, -1.0));
-  EXPECT_TRUE(toMono({1, 2}, 3).empty());
+  EXPECT_THAT(ToMono({0.5, -0.5}, 2), ElementsAre(0.0));
+  EXPECT_THAT(ToMono({1, 2, 3, 4, 5}, 2), ElementsAre(1.5, 3.5));
+  EXPECT_THAT(ToMono({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3), ElementsAre(2.0, 5.0, 8.0));
+  EXPECT_THAT(ToMono({0.25, -1.0, 7.0}, 1), ElementsAre(0.25, -1.0, 7.0));
+  EXPECT_THAT(ToMono({0.25, -1.0}, 0), ElementsAre(0.25, -1.0));
+  EXPECT_TRUE(ToMono({1, 2}, 3).empty());
 }
 
 TEST(ParseWAV, MixesChannelsOfAFileToMono) {
@@ -292,7 +294,7 @@ TEST(ParseWAV, MixesFramesThatStraddleTheReadBlocks) {
     testing::AppendLE(samples, static_cast<uint32_t>(code), 2);
     interleaved.push_back(code / 32768.0);
   }
-  const Signal want = toMono(interleaved, 3);
+  const Signal want = ToMono(interleaved, 3);
   ASSERT_EQ(want.size(), 5000u);
   const Fmt fmt = Fmt().Channels(3);
   struct Case {

@@ -378,7 +378,7 @@ TEST(WriteWAVFileWithOptions, RefusesASignalTooLongBeforeCreatingTheFile) {
       ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) GTEST_SKIP() << "no room for " << bytes << " bytes of address space";
   const auto* samples = static_cast<const double*>(region);
-  for (const int64_t depth : {16, 24, 32}) {
+  for (const int64_t depth : writableBitDepths) {
     SCOPED_TRACE(depth);
     TempDir dir;
     const std::string path = dir.file("long.wav");
@@ -396,7 +396,7 @@ TEST(WriteWAVFileWithOptions, WritesWhatTheReaderReadsBack) {
   TempDir dir;
   const std::string path = dir.file("round.wav");
   const std::vector<double> signal = {0.5, -0.25, 0.0, -1.0, 0.75};
-  for (const int64_t depth : {16, 24, 32}) {
+  for (const int64_t depth : writableBitDepths) {
     SCOPED_TRACE(depth);
     ASSERT_TRUE(WriteWAVFileWithOptions(path, signal, 96000, depth));
     auto read = ReadWAVFile(path);
