@@ -258,12 +258,13 @@ TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason)
   const ScopedVariable asan(
       "ASAN_OPTIONS",
       std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
-  const ScopedVariable preload("LD_PRELOAD", KESTRUNE_FAILING_READ_PRELOAD);
-  const ScopedVariable path("FAILING_READ_PATH", recorded);
+  const ScopedVariable preload("LD_PRELOAD", KESTRUNE_IO_FAULTS);
+  const ScopedVariable fault("KESTRUNE_IO_FAULT", "read-fails");
+  const ScopedVariable path("KESTRUNE_IO_FAULT_PATH", recorded);
   for (const size_t after : {size_t{0}, size_t{6}, size_t{30}, size_t{40}, size_t{46},
                              file.size() - 1, file.size()}) {
     SCOPED_TRACE("failing after " + std::to_string(after) + " bytes");
-    const ScopedVariable limit("FAILING_READ_AFTER", std::to_string(after));
+    const ScopedVariable limit("KESTRUNE_IO_FAULT_AFTER", std::to_string(after));
     const std::string output = dir_.file("ir.wav");
     std::filesystem::remove(output);
     const auto r = run({"--sweep", sweep_, "--recorded", recorded, "--output", output});
