@@ -22,16 +22,16 @@
 
 namespace {
 
-using ::kestrune::testing::Bytes;
-using ::kestrune::testing::Fmt;
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::ProcessResult;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::Samples16;
-using ::kestrune::testing::SamplesF32;
-using ::kestrune::testing::TempDir;
-using ::kestrune::testing::WavBuilder;
-using ::kestrune::testing::WriteFileBytes;
+using ::kestrune::test::Bytes;
+using ::kestrune::test::Fmt;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::ProcessResult;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::Samples16;
+using ::kestrune::test::SamplesF32;
+using ::kestrune::test::TempDir;
+using ::kestrune::test::WavBuilder;
+using ::kestrune::test::WriteFileBytes;
 
 // Every input here is a few dozen bytes, however large its declared sizes; a run that
 // trusted a declared size of near 4 GiB would pass this by far (the sanitizers' shadow memory
@@ -156,10 +156,10 @@ TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
        written},
       {"empty file", {}, refused},
       {"RF64, ds64 before fmt, sizes 0xFFFFFFFF",
-       ::kestrune::testing::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(),
+       ::kestrune::test::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(),
        written},
       {"RF64 cut short of its ds64 data size",
-       ::kestrune::testing::Rf64(100).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
+       ::kestrune::test::Rf64(100).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
 

@@ -17,16 +17,16 @@
 
 namespace {
 
-using ::kestrune::testing::IsDatedLog;
-using ::kestrune::testing::LineStartingWith;
-using ::kestrune::testing::LoggedCount;
-using ::kestrune::testing::LogMessages;
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::ProcessResult;
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::ReadWrittenWav;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::TempDir;
+using ::kestrune::test::IsDatedLog;
+using ::kestrune::test::LineStartingWith;
+using ::kestrune::test::LoggedCount;
+using ::kestrune::test::LogMessages;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::ProcessResult;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::ReadWrittenWav;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<unsigned char>;
@@ -138,7 +138,7 @@ TEST_F(KestruneTest, PipesServeAsInputs) {
 TEST_F(KestruneTest, NoArgumentsShowsHelpAndNamesTheRequiredOptions) {
   const ProcessResult r = kestrune({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kestrune::testing::ReadGolden("main_help.txt"));
+  EXPECT_EQ(r.out, kestrune::test::ReadGolden("main_help.txt"));
   EXPECT_THAT(logMessages(r.err),
               ElementsAre(R"(Required flags "sweep, recorded, output" not set)"));
 }
@@ -166,7 +166,7 @@ TEST_F(KestruneTest, UsageErrorsPrintTheBannerAndTouchNoFile) {
        R"(invalid value "abc" for flag -trim-threshold: parse error)"},
       {"names are case-sensitive", {"--Sweep=x"}, "flag provided but not defined: -Sweep"},
   };
-  const std::string help = kestrune::testing::ReadGolden("main_help.txt");
+  const std::string help = kestrune::test::ReadGolden("main_help.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = kestrune(withInputs(c.args));

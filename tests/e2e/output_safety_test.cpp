@@ -33,17 +33,17 @@
 
 namespace {
 
-using ::kestrune::testing::Bytes;
-using ::kestrune::testing::LogMessages;
-using ::kestrune::testing::ParseWrittenWav;
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::ProcessResult;
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::Samples16;
-using ::kestrune::testing::SimpleWav;
-using ::kestrune::testing::TempDir;
-using ::kestrune::testing::WriteFileBytes;
+using ::kestrune::test::Bytes;
+using ::kestrune::test::LogMessages;
+using ::kestrune::test::ParseWrittenWav;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::ProcessResult;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::Samples16;
+using ::kestrune::test::SimpleWav;
+using ::kestrune::test::TempDir;
+using ::kestrune::test::WriteFileBytes;
 
 constexpr const char* success = "Impulse response generated successfully!";
 const std::string exampleSweep = KESTRUNE_SOURCE_DIR "/examples/sweep.wav";

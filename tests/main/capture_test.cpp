@@ -26,19 +26,19 @@
 namespace kestrune::main {
 namespace {
 
-using ::kestrune::testing::AppendLE;
-using ::kestrune::testing::Bytes;
-using ::kestrune::testing::FindLine;
-using ::kestrune::testing::Fmt;
-using ::kestrune::testing::LinesFrom;
-using ::kestrune::testing::LoggedCount;
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::ReadWrittenWav;
-using ::kestrune::testing::ScopedLogCapture;
-using ::kestrune::testing::SimpleWav;
-using ::kestrune::testing::TempDir;
-using ::kestrune::testing::WavBuilder;
-using ::kestrune::testing::WriteFileBytes;
+using ::kestrune::test::AppendLE;
+using ::kestrune::test::Bytes;
+using ::kestrune::test::FindLine;
+using ::kestrune::test::Fmt;
+using ::kestrune::test::LinesFrom;
+using ::kestrune::test::LoggedCount;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::ReadWrittenWav;
+using ::kestrune::test::ScopedLogCapture;
+using ::kestrune::test::SimpleWav;
+using ::kestrune::test::TempDir;
+using ::kestrune::test::WavBuilder;
+using ::kestrune::test::WriteFileBytes;
 using ::testing::ElementsAreArray;
 
 // A 16-bit integer-PCM file at 96000 Hz; each frame repeats the sample on every channel.

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 // The messages of a log, each line without its "YYYY/MM/DD HH:MM:SS " date and time. A line
 // without them is kept whole, so that comparing it fails.
@@ -77,4 +77,4 @@ inline int64_t LoggedCount(const std::vector<std::string>& messages, std::string
   return std::stoll(digits);
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

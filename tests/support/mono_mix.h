@@ -7,7 +7,7 @@
 
 #include "pkg/base/signal.h"
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 // The mean of each frame of `channels` interleaved samples, summed in channel order; an
 // incomplete last frame is dropped. `data` itself when `channels` is 1 or less.
@@ -24,4 +24,4 @@ inline Signal ToMono(Signal data, int64_t channels) {
   return mono;
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

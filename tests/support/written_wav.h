@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 struct WrittenWav {
   uint32_t channels = 0;
@@ -62,4 +62,4 @@ inline std::optional<WrittenWav> ReadWrittenWav(const std::string& path) {
   return ParseWrittenWav(ReadFileBytes(path));
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test
