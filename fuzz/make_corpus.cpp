@@ -17,11 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kestrune::testing::AppendLE;
-using kestrune::testing::Bytes;
-using kestrune::testing::Fmt;
-using kestrune::testing::WavBuilder;
-using kestrune::testing::WriteFileBytes;
+using kestrune::test::AppendLE;
+using kestrune::test::Bytes;
+using kestrune::test::Fmt;
+using kestrune::test::WavBuilder;
+using kestrune::test::WriteFileBytes;
 
 struct Seed {
   const char* name;
@@ -29,7 +29,7 @@ struct Seed {
 };
 
 std::vector<Seed> wavSeeds() {
-  using namespace kestrune::testing;
+  using namespace kestrune::test;
   const Bytes ramp16 = Samples16({0, 1000, -1000, 32767, -32768, 12, -12, 0});
   const Bytes stereo24 = Samples24({0x400000, 0, -0x400000, 0x200000, 0x100000, -0x800000});
   return {

@@ -334,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto whole = kestrune::wav::ParseWAV(memory, path);
   checkOutcome(whole, size);
 
-  kestrune::testing::UnsizedSource unsized(raw);
+  kestrune::test::UnsizedSource unsized(raw);
   check(same(kestrune::wav::ParseWAV(unsized, path), whole),
         "a source that cannot tell its size reads the same");
   if (const auto piped = fromPipe(bytes)) check(same(*piped, whole), "a pipe reads the same");
@@ -349,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const uint64_t failAt :
        {uint64_t{0}, uint64_t{12}, uint64_t{size / 2}, uint64_t{size - std::min<size_t>(size, 1)},
         size == 0 ? 0 : hash % size}) {
-    kestrune::testing::ReadErrorSource failing(raw, failAt, path);
+    kestrune::test::ReadErrorSource failing(raw, failAt, path);
     const auto result = kestrune::wav::ParseWAV(failing, path);
     if (failing.Failed()) {
       check(!result && result.error().message == readError,

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "pkg/base/text.h"
@@ -17,29 +16,9 @@ namespace kestrune::wav {
 
 Expected<FileSource> FileSource::Open(std::string_view path) {
   std::string pathText(path);
-  int fd = -1;
-  do {
-    fd = ::open(pathText.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(FileOperationCause("open", path, errno));
-  return FileSource(fd, std::move(pathText));
-}
-
-FileSource::FileSource(FileSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileSource& FileSource::operator=(FileSource&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-FileSource::~FileSource() {
-  // Nothing was written, so a failed close loses nothing.
-  if (fd_ >= 0) ::close(fd_);
+  auto fd = OpenFile(pathText.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) return Fail(FileOperationCause("open", path, fd.error().number));
+  return FileSource(std::move(*fd), std::move(pathText));
 }
 
 Expected<size_t> FileSource::Read(std::span<std::byte> buffer) {
@@ -47,7 +26,7 @@ Expected<size_t> FileSource::Read(std::span<std::byte> buffer) {
   // the writer has gone (a read of 0).
   size_t filled = 0;
   while (filled < buffer.size()) {
-    const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
+    const ssize_t n = ::read(fd_.Get(), buffer.data() + filled, buffer.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(FileOperationCause("read", path_, errno));
@@ -77,8 +56,8 @@ std::optional<uint64_t> FileSource::RemainingBytes() const {
   // Only a regular file has a size that the bytes to come cannot exceed at this moment; a pipe,
   // a terminal or a device reports none that means anything.
   struct stat status {};
-  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+  if (::fstat(fd_.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const off_t position = ::lseek(fd_.Get(), 0, SEEK_CUR);
   if (position < 0) return std::nullopt;
   if (status.st_size <= position) return uint64_t{0};
   return static_cast<uint64_t>(status.st_size - position);

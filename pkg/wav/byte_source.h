@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/base/expected.h"
+#include "pkg/base/fd.h"
 
 namespace kestrune::wav {
 
@@ -36,21 +37,16 @@ class FileSource final : public ByteSource {
   // Errors: "open PATH: reason".
   [[nodiscard]] static Expected<FileSource> Open(std::string_view path);
 
-  FileSource(FileSource&& other) noexcept;
-  FileSource& operator=(FileSource&& other) noexcept;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  ~FileSource() override;
-
   [[nodiscard]] Expected<size_t> Read(std::span<std::byte> buffer) override;
   [[nodiscard]] Expected<uint64_t> Skip(uint64_t count) override;
   // The file's present size less the position, for a regular file only.
   [[nodiscard]] std::optional<uint64_t> RemainingBytes() const override;
 
  private:
-  FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileSource(FileDescriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  // Nothing is written through it, so the close on destruction loses nothing if it fails.
+  FileDescriptor fd_;
   std::string path_;
 };
 

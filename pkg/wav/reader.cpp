@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
 #include "pkg/wav/format.h"
 
@@ -458,25 +459,12 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
 
 }  // namespace
 
-Signal toMono(Signal data, int64_t channels) {
-  if (channels <= 1) return data;
-  const auto width = static_cast<size_t>(channels);
-  const size_t frames = data.size() / width;
-  Signal mono(frames);
-  for (size_t frame = 0; frame < frames; ++frame) {
-    double sum = 0.0;
-    for (size_t c = 0; c < width; ++c) sum += data[frame * width + c];
-    mono[frame] = sum / static_cast<double>(channels);
-  }
-  return mono;
-}
-
 Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path) {
   int64_t held = 0;
   try {
     return parse(source, path, held);
   } catch (const std::bad_alloc&) {
-    return Fail("not enough memory to process " + std::to_string(held) + " samples");
+    return Fail(NotEnoughMemory(held));
   }
 }
 
@@ -486,7 +474,7 @@ Expected<WAVData> ReadWAVFile(std::string_view filePath) {
     if (!source) return Wrap("failed to open file " + std::string(filePath), source.error());
     return ParseWAV(*source, filePath);
   } catch (const std::bad_alloc&) {
-    return Fail("not enough memory to process 0 samples");
+    return Fail(NotEnoughMemory(0));
   }
 }
 

@@ -104,7 +104,7 @@ TEST(Deconvolve, DividesSpectraLinearlyAndKeepsTheTransformLengthAsFactor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     expectSignalNear(Deconvolve(c.sweep, c.recorded), c.want, 1e-9);
   }
 }
@@ -136,7 +136,7 @@ TEST(Deconvolve, LogsLengthsBeforeAndAfterTheTransforms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     const Signal ir = Deconvolve(c.sweep, c.recorded);
     EXPECT_EQ(ir.size(), c.recorded.size());
     EXPECT_EQ(logs.messages(), c.want);

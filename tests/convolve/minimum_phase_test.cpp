@@ -73,7 +73,7 @@ std::vector<double> randomSignal(std::mt19937_64& rng, size_t length) {
 }
 
 TEST(MinimumPhaseTransform, EmptyInputComesBackWithoutALogLine) {
-  const testing::ScopedLogCapture logs;
+  const test::ScopedLogCapture logs;
   EXPECT_TRUE(MinimumPhaseTransform({}).empty());
   EXPECT_TRUE(logs.messages().empty());
 }
@@ -92,7 +92,7 @@ TEST(MinimumPhaseTransform, LogsTheTransformLengthAtOrAboveTheInputLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.length));
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     Signal ir(c.length, 0.0);
     ir[0] = 1.0;
     EXPECT_EQ(MinimumPhaseTransform(ir).size(), c.length);
@@ -123,7 +123,7 @@ TEST(MinimumPhaseTransform, GivesTheKnownMinimumPhaseOfShortResponses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     double peak = 0;
     for (const double w : c.want) peak = std::max(peak, std::fabs(w));
     expectSignalNear(MinimumPhaseTransform(c.ir), c.want, 1e-12 * peak);
@@ -133,7 +133,7 @@ TEST(MinimumPhaseTransform, GivesTheKnownMinimumPhaseOfShortResponses) {
 TEST(MinimumPhaseTransform, SilenceBecomesTheFloorAtTheFront) {
   for (const size_t length : {1u, 2u, 4u, 6u, 33u}) {
     SCOPED_TRACE("length " + std::to_string(length));
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     std::vector<double> want(length, 0.0);
     want[0] = 1e-12;
     expectSignalNear(MinimumPhaseTransform(Signal(length, 0.0)), want, 1e-21);
@@ -154,7 +154,7 @@ TEST(MinimumPhaseTransform, KeepsTheMagnitudeSpectrumOfPowerOfTwoLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     const Signal out = MinimumPhaseTransform(c.ir);
     const auto inSpectrum = naiveDft(std::vector<Complex>(c.ir.begin(), c.ir.end()), false);
     const auto outSpectrum = naiveDft(std::vector<Complex>(out.begin(), out.end()), false);
@@ -171,7 +171,7 @@ TEST(MinimumPhaseTransform, AgreesWithAPlainDftComputation) {
   std::mt19937_64 rng(5);
   for (const size_t length : {2u, 3u, 7u, 16u, 33u, 100u}) {
     SCOPED_TRACE("length " + std::to_string(length));
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     // A decaying random response, like a room's, and a plain random one.
     auto decaying = randomSignal(rng, length);
     for (size_t i = 0; i < length; ++i) decaying[i] *= std::exp(-0.1 * static_cast<double>(i));
@@ -187,7 +187,7 @@ TEST(MinimumPhaseTransform, AgreesWithAPlainDftComputation) {
 TEST(MinimumPhaseTransform, LeavesItsInputUnchanged) {
   std::mt19937_64 rng(9);
   for (const size_t length : {5u, 8u}) {
-    const testing::ScopedLogCapture logs;
+    const test::ScopedLogCapture logs;
     const auto ir = randomSignal(rng, length);
     const auto copy = ir;
     (void)MinimumPhaseTransform(ir);

@@ -208,7 +208,7 @@ TEST(DeconvolveReference, AgreesWithAPlainFftwDeconvolution) {
     const ScopedThreads scoped(threads);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
-      const testing::ScopedLogCapture logs;
+      const test::ScopedLogCapture logs;
       expectCloseToPeak(Deconvolve(c.sweep, c.recorded), plainDeconvolve(c.sweep, c.recorded));
     }
   }
@@ -255,7 +255,7 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
     const ScopedThreads scoped(threads);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
-      const testing::ScopedLogCapture logs;
+      const test::ScopedLogCapture logs;
       expectCloseToPeak(MinimumPhaseTransform(c.ir), plainMinimumPhase(c.ir));
     }
   }

@@ -22,16 +22,16 @@
 
 namespace {
 
-using ::kestrune::testing::Bytes;
-using ::kestrune::testing::Fmt;
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::ProcessResult;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::Samples16;
-using ::kestrune::testing::SamplesF32;
-using ::kestrune::testing::TempDir;
-using ::kestrune::testing::WavBuilder;
-using ::kestrune::testing::WriteFileBytes;
+using ::kestrune::test::Bytes;
+using ::kestrune::test::Fmt;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::ProcessResult;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::Samples16;
+using ::kestrune::test::SamplesF32;
+using ::kestrune::test::TempDir;
+using ::kestrune::test::WavBuilder;
+using ::kestrune::test::WriteFileBytes;
 
 // Every input here is a few dozen bytes, however large its declared sizes; a run that
 // trusted a declared size of near 4 GiB would pass this by far (the sanitizers' shadow memory
@@ -156,10 +156,10 @@ TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
        written},
       {"empty file", {}, refused},
       {"RF64, ds64 before fmt, sizes 0xFFFFFFFF",
-       ::kestrune::testing::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(),
+       ::kestrune::test::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(),
        written},
       {"RF64 cut short of its ds64 data size",
-       ::kestrune::testing::Rf64(100).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
+       ::kestrune::test::Rf64(100).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
   };
   cases.insert(cases.end(), std::begin(more), std::end(more));
 
@@ -258,12 +258,13 @@ TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason)
   const ScopedVariable asan(
       "ASAN_OPTIONS",
       std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
-  const ScopedVariable preload("LD_PRELOAD", KESTRUNE_FAILING_READ_PRELOAD);
-  const ScopedVariable path("FAILING_READ_PATH", recorded);
+  const ScopedVariable preload("LD_PRELOAD", KESTRUNE_IO_FAULTS);
+  const ScopedVariable fault("KESTRUNE_IO_FAULT", "read-fails");
+  const ScopedVariable path("KESTRUNE_IO_FAULT_PATH", recorded);
   for (const size_t after : {size_t{0}, size_t{6}, size_t{30}, size_t{40}, size_t{46},
                              file.size() - 1, file.size()}) {
     SCOPED_TRACE("failing after " + std::to_string(after) + " bytes");
-    const ScopedVariable limit("FAILING_READ_AFTER", std::to_string(after));
+    const ScopedVariable limit("KESTRUNE_IO_FAULT_AFTER", std::to_string(after));
     const std::string output = dir_.file("ir.wav");
     std::filesystem::remove(output);
     const auto r = run({"--sweep", sweep_, "--recorded", recorded, "--output", output});

@@ -2,25 +2,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/golden.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/written_wav.h"
 
 namespace {
 
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::ProcessResult;
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::TempDir;
+using ::kestrune::test::IsDatedLog;
+using ::kestrune::test::LineStartingWith;
+using ::kestrune::test::LoggedCount;
+using ::kestrune::test::LogMessages;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::ProcessResult;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::ReadWrittenWav;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<unsigned char>;
@@ -36,16 +42,8 @@ ProcessResult kestrune(std::vector<std::string> args, const ProcessOptions& opti
 
 // The messages of the log lines on standard error, each checked for the date and time prefix.
 std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::vector<std::string> messages;
-  std::istringstream lines(err);
-  std::string line;
-  while (std::getline(lines, line)) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << "not a log line: " << line;
-    messages.push_back(line.size() >= 20 ? line.substr(20) : line);
-  }
-  EXPECT_TRUE(err.empty() || err.back() == '\n') << "unfinished last line";
-  return messages;
+  EXPECT_TRUE(IsDatedLog(err)) << "not a log of whole dated lines:\n" << err;
+  return LogMessages(err);
 }
 
 std::string readText(const std::string& path) {
@@ -53,49 +51,22 @@ std::string readText(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-uint32_t le(const Bytes& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
-
-// The sample count of a mono file in the writer's 44-byte layout, or -1 when it is not one.
+// The sample count of a mono file in the writer's layout, or -1 when it is not one of that
+// rate and depth.
 int64_t samplesInIR(const std::string& path, uint32_t sampleRate, uint32_t bitDepth) {
-  const Bytes b = ReadFileBytes(path);
-  if (b.size() < 44 || std::string(b.begin(), b.begin() + 4) != "RIFF" ||
-      std::string(b.begin() + 8, b.begin() + 16) != "WAVEfmt " ||
-      std::string(b.begin() + 36, b.begin() + 40) != "data" || le(b, 22, 2) != 1 ||
-      le(b, 24, 4) != sampleRate || le(b, 34, 2) != bitDepth) {
-    return -1;
-  }
-  const uint32_t dataSize = le(b, 40, 4);
-  if (le(b, 4, 4) != b.size() - 8 || b.size() != 44 + dataSize + dataSize % 2) return -1;
-  return dataSize / (bitDepth / 8);
+  const auto w = ReadWrittenWav(path);
+  if (!w || w->channels != 1 || w->sampleRate != sampleRate || w->bitDepth != bitDepth) return -1;
+  return static_cast<int64_t>(w->samples.size());
 }
 
-// Where the largest magnitude of a 24-bit mono file in the writer's layout lies.
-int64_t peakIndex24(const std::string& path) {
-  const Bytes b = ReadFileBytes(path);
-  int64_t at = -1;
-  int32_t largest = -1;
-  for (size_t i = 44; i + 3 <= b.size(); i += 3) {
-    const auto code = static_cast<int32_t>(le(b, i, 3) << 8) >> 8;
-    if (std::abs(code) > largest) {
-      largest = std::abs(code);
-      at = static_cast<int64_t>((i - 44) / 3);
-    }
-  }
-  return at;
-}
-
-// The count that the log line "<prefix>%d samples" reports, or -1.
-int64_t loggedCount(const std::vector<std::string>& messages, const std::string& prefix) {
-  for (const auto& m : messages) {
-    if (m.starts_with(prefix) && m.ends_with(" samples")) {
-      return std::stoll(m.substr(prefix.size()));
-    }
-  }
-  return -1;
+// Where the largest magnitude of a mono file in the writer's layout lies, or -1.
+int64_t peakIndex(const std::string& path) {
+  const auto w = ReadWrittenWav(path);
+  if (!w || w->samples.empty()) return -1;
+  const auto largest =
+      std::max_element(w->samples.begin(), w->samples.end(),
+                       [](double a, double b) { return std::fabs(a) < std::fabs(b); });
+  return largest - w->samples.begin();
 }
 
 class KestruneTest : public ::testing::Test {
@@ -120,17 +91,17 @@ TEST_F(KestruneTest, RunOnTheExamplesWritesTheIRAndLogsDatedLines) {
   EXPECT_EQ(m[m.size() - 2], "Writing IR to: " + ir + " (96000Hz, 24-bit WAV)");
   EXPECT_EQ(m.back(), "Impulse response generated successfully!");
 
-  const int64_t irSamples = loggedCount(m, "Final IR: ");
+  const int64_t irSamples = LoggedCount(m, "Final IR: ");
   EXPECT_GT(irSamples, 0);
   EXPECT_EQ(samplesInIR(ir, 96000, 24), irSamples);
   // The example system delays the direct sound by 2 ms, 192 samples, and its low-pass adds a
   // few more; the trim ends the IR where it falls under the threshold, after the 200 ms tail
   // and before the end of the recording.
   EXPECT_GT(irSamples, 192 + 19200);
-  const std::string recorded = "Recorded: ";
-  ASSERT_TRUE(m[1].starts_with(recorded)) << m[1];
-  EXPECT_LT(irSamples, std::stoll(m[1].substr(recorded.size())));
-  const int64_t directSound = peakIndex24(ir);
+  const std::string recorded = LineStartingWith(m, "Recorded: ");
+  ASSERT_TRUE(recorded.starts_with("Recorded: ")) << recorded;
+  EXPECT_LT(irSamples, std::stoll(recorded.substr(std::string_view("Recorded: ").size())));
+  const int64_t directSound = peakIndex(ir);
   EXPECT_GE(directSound, 192);
   EXPECT_LE(directSound, 200);
   EXPECT_FALSE(std::filesystem::exists(dir.file("ir_mpt.wav")));
@@ -143,7 +114,7 @@ TEST_F(KestruneTest, MptWritesTheCompanionNextToTheIR) {
   const std::vector<std::string> m = logMessages(r.err);
   ASSERT_GE(m.size(), 3u);
   EXPECT_EQ(m[m.size() - 2], "Minimum phase transform IR generated successfully!");
-  const int64_t resampled = loggedCount(m, "Resampled IR: ");
+  const int64_t resampled = LoggedCount(m, "Resampled IR: ");
   EXPECT_GT(resampled, 0);
   EXPECT_EQ(samplesInIR(ir, 48000, 16), resampled);
   EXPECT_EQ(samplesInIR(dir.file("ir_mpt.wav"), 48000, 16), resampled);
@@ -170,7 +141,7 @@ TEST_F(KestruneTest, PipesServeAsInputs) {
 TEST_F(KestruneTest, NoArgumentsShowsHelpAndNamesTheRequiredOptions) {
   const ProcessResult r = kestrune({});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kestrune::testing::ReadGolden("main_help.txt"));
+  EXPECT_EQ(r.out, kestrune::test::ReadGolden("main_help.txt"));
   EXPECT_THAT(logMessages(r.err),
               ElementsAre(R"(Required flags "sweep, recorded, output" not set)"));
 }
@@ -198,8 +169,7 @@ TEST_F(KestruneTest, UsageErrorsPrintTheBannerAndTouchNoFile) {
        R"(invalid value "abc" for flag -trim-threshold: parse error)"},
       {"names are case-sensitive", {"--Sweep=x"}, "flag provided but not defined: -Sweep"},
   };
-  const std::string help =
-      kestrune::testing::ReadGolden("main_help.txt");
+  const std::string help = kestrune::test::ReadGolden("main_help.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = kestrune(withInputs(c.args));

@@ -20,7 +20,7 @@
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 
-namespace kestrune::testing {
+namespace kestrune::test {
 namespace {
 
 constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
@@ -162,7 +162,7 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
                         " dB, error " + std::to_string(error) + " dB";
   double t30 = 0, trueT30 = 0, companion = 0;
   if (checks(row.t30Tolerance)) {
-    t30 = testing::t30(ir), trueT30 = testing::t30(truth);
+    t30 = test::t30(ir), trueT30 = test::t30(truth);
     figures += ", T30 " + std::to_string(t30) + " s (true " + std::to_string(trueT30) + ")";
   }
   if (row.mpt) {
@@ -222,4 +222,4 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
 INSTANTIATE_TEST_SUITE_P(Table, MeasurementTest, ::testing::ValuesIn(rows), rowName);
 
 }  // namespace
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

@@ -14,9 +14,9 @@
 
 namespace {
 
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::TempDir;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::TempDir;
 
 void put(std::ofstream& out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));

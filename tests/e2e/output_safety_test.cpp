@@ -21,26 +21,29 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
+#include "tests/support/written_wav.h"
 
 namespace {
 
-using ::kestrune::testing::Bytes;
-using ::kestrune::testing::ProcessOptions;
-using ::kestrune::testing::ProcessResult;
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::RunProcess;
-using ::kestrune::testing::Samples16;
-using ::kestrune::testing::SimpleWav;
-using ::kestrune::testing::TempDir;
-using ::kestrune::testing::WriteFileBytes;
+using ::kestrune::test::Bytes;
+using ::kestrune::test::LogMessages;
+using ::kestrune::test::ParseWrittenWav;
+using ::kestrune::test::ProcessOptions;
+using ::kestrune::test::ProcessResult;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::RunProcess;
+using ::kestrune::test::Samples16;
+using ::kestrune::test::SimpleWav;
+using ::kestrune::test::TempDir;
+using ::kestrune::test::WriteFileBytes;
 
 constexpr const char* success = "Impulse response generated successfully!";
 const std::string exampleSweep = KESTRUNE_SOURCE_DIR "/examples/sweep.wav";
@@ -56,23 +59,6 @@ std::string withDir(std::string text, const std::string& dir) {
     text.replace(at, 1, dir);
   }
   return text;
-}
-
-// The messages of the log, each without its date and time; a line without them is kept whole,
-// so that it fails the comparison.
-std::vector<std::string> logMessages(const std::string& err) {
-  static const std::regex dated(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-  std::vector<std::string> messages;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(start, end - start);
-    std::smatch m;
-    messages.push_back(std::regex_match(line, m, dated) ? std::string(m[1]) : line);
-    start = end + 1;
-  }
-  return messages;
 }
 
 // What a directory holds: each name with its bytes ("<directory>" for a directory, the link
@@ -93,17 +79,10 @@ std::map<std::string, Bytes> contents(const std::string& dir) {
   return files;
 }
 
-uint32_t le32(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-// Whether `b` is one whole file as the writer makes it: both sizes agree with its length.
+// Whether `b` is one whole file as the writer makes it, with samples.
 bool isWholeIR(const Bytes& b) {
-  if (b.size() < 44 || std::string(b.begin(), b.begin() + 4) != "RIFF") return false;
-  const uint32_t dataSize = le32(b, 40);
-  return le32(b, 4) == b.size() - 8 && b.size() == 44 + uint64_t{dataSize} + (dataSize & 1u) &&
-         dataSize > 0;
+  const auto w = ParseWrittenWav(b);
+  return w.has_value() && !w->samples.empty();
 }
 
 // A tmpfs of `size` mounted on a new directory, for a disk that really fills; unmounted and
@@ -182,7 +161,7 @@ class LiveRun {
   // ends, or nothing comes for `quietMs`, first.
   bool waitForLine(const std::string& message, int quietMs = 30000) {
     while (true) {
-      for (const std::string& m : logMessages(result_.err)) {
+      for (const std::string& m : LogMessages(result_.err)) {
         if (m.starts_with(message) && result_.err.ends_with('\n')) return true;
       }
       if (!readSome(quietMs)) return false;
@@ -398,7 +377,7 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     EXPECT_EQ(r.termSignal, 0) << r.err;
     EXPECT_EQ(r.status, row.status) << r.err;
     EXPECT_EQ(r.out, "");
-    const std::vector<std::string> m = logMessages(r.err);
+    const std::vector<std::string> m = LogMessages(r.err);
     if (row.want.empty()) {
       EXPECT_EQ(r.err, "");
     } else {
@@ -470,7 +449,7 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
     const auto after = contents(rowDir.path().string());
     if (r.termSignal == sig || row.mustKeepEarlier) {
       EXPECT_EQ(r.termSignal, sig) << r.err;
-      EXPECT_NE(logMessages(r.err).back(), success);
+      EXPECT_NE(LogMessages(r.err).back(), success);
       // Not written over: the earlier pair stands (an IR is renamed only after its companion).
       if (row.mustKeepEarlier || after.at("ir.wav") == earlierIR) {
         EXPECT_EQ(after, before) << "the earlier files as they were, no temporary file";
@@ -478,7 +457,7 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
       }
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(logMessages(r.err).back(), success);
+      EXPECT_EQ(LogMessages(r.err).back(), success);
     }
     // The signal came too late to stop the rename: the new IR stands whole.
     ASSERT_EQ(after.size(), before.size()) << "no temporary file is left";
@@ -508,7 +487,7 @@ TEST_F(OutputSafetyTest, AFifoWaitsForItsReaderAndAnAppendedStdoutKeepsWhatWasTh
   ::close(reader);
   const ProcessResult r = run.finish();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(logMessages(r.err).back(), success);
+  EXPECT_EQ(LogMessages(r.err).back(), success);
   EXPECT_TRUE(isWholeIR(got));
   EXPECT_EQ(got.size(), 44u + 960u * 3u);
 
@@ -555,7 +534,7 @@ TEST_F(OutputSafetyTest, AnUnwritableDirectoryWithAWritableTargetIsWrittenInPlac
     GTEST_SKIP() << "an unprivileged user cannot reach the binary or the examples here: " << r.err;
   }
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(logMessages(r.err).back(), success);
+  EXPECT_EQ(LogMessages(r.err).back(), success);
   const auto after = contents(locked);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(isWholeIR(after.at("ir.wav")));

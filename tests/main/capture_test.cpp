@@ -13,66 +13,47 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "main/output.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_builder.h"
+#include "tests/support/written_wav.h"
 
 namespace kestrune::main {
 namespace {
 
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::ScopedLogCapture;
-using ::kestrune::testing::TempDir;
-using ::kestrune::testing::WriteFileBytes;
+using ::kestrune::test::AppendLE;
+using ::kestrune::test::Bytes;
+using ::kestrune::test::FindLine;
+using ::kestrune::test::Fmt;
+using ::kestrune::test::LinesFrom;
+using ::kestrune::test::LoggedCount;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::ReadWrittenWav;
+using ::kestrune::test::ScopedLogCapture;
+using ::kestrune::test::SimpleWav;
+using ::kestrune::test::TempDir;
+using ::kestrune::test::WavBuilder;
+using ::kestrune::test::WriteFileBytes;
 using ::testing::ElementsAreArray;
-using Bytes = std::vector<unsigned char>;
-
-void put16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v & 0xFF));
-  b.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
 
 // A 16-bit integer-PCM file at 96000 Hz; each frame repeats the sample on every channel.
-Bytes wav16(const std::vector<double>& samples, uint32_t channels = 1) {
-  const auto dataSize = static_cast<uint32_t>(samples.size() * 2 * channels);
-  Bytes b;
-  putId(b, "RIFF");
-  put32(b, 36 + dataSize);
-  putId(b, "WAVE");
-  putId(b, "fmt ");
-  put32(b, 16);
-  put16(b, 1);
-  put16(b, channels);
-  put32(b, 96000);
-  put32(b, 96000 * 2 * channels);
-  put16(b, 2 * channels);
-  put16(b, 16);
-  putId(b, "data");
-  put32(b, dataSize);
+Bytes wav16(const std::vector<double>& samples, uint16_t channels = 1) {
+  Bytes codes;
   for (const double s : samples) {
-    const auto code = static_cast<int32_t>(std::lround(s * 32767.0));
-    for (uint32_t c = 0; c < channels; ++c) put16(b, static_cast<uint32_t>(code) & 0xFFFF);
+    const auto code = static_cast<uint64_t>(std::lround(s * 32767.0));
+    for (uint16_t c = 0; c < channels; ++c) AppendLE(codes, code, 2);
   }
-  return b;
+  return SimpleWav(codes, 16, channels);
 }
 
 // A valid file without samples: an empty data chunk, or none at all.
 Bytes silentWav(bool withDataChunk) {
-  Bytes b = wav16({});
-  if (!withDataChunk) {
-    b.resize(36);
-    b[4] = 28;  // RIFF size of "WAVE" and the fmt chunk
-  }
-  return b;
+  return withDataChunk ? SimpleWav({}) : WavBuilder().fmt(Fmt()).bytes();
 }
 
 // 200 samples of a rising chirp: broadband enough that no bin of its spectrum is near zero.
@@ -96,60 +77,10 @@ std::vector<double> testRecording() {
   return r;
 }
 
-// What the writer left: header fields and decoded samples.
-struct WrittenWav {
-  uint32_t sampleRate = 0;
-  uint32_t bitDepth = 0;
-  uint32_t channels = 0;
-  std::vector<double> samples;
-};
-
-uint32_t le(const Bytes& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
-
-// Parses a file of the writer's fixed 44-byte layout; fails the test when it is not one.
-std::optional<WrittenWav> readWritten(const std::string& path) {
-  const Bytes b = ReadFileBytes(path);
-  if (b.size() < 44 || std::string(b.begin(), b.begin() + 4) != "RIFF" ||
-      std::string(b.begin() + 8, b.begin() + 16) != "WAVEfmt " ||
-      std::string(b.begin() + 36, b.begin() + 40) != "data") {
-    ADD_FAILURE() << path << " is not a WAV file of " << b.size() << " bytes";
-    return std::nullopt;
-  }
-  WrittenWav w;
-  w.channels = le(b, 22, 2);
-  w.sampleRate = le(b, 24, 4);
-  w.bitDepth = le(b, 34, 2);
-  const uint32_t dataSize = le(b, 40, 4);
-  const uint32_t width = w.bitDepth / 8;
-  EXPECT_EQ(le(b, 4, 4), b.size() - 8) << path;
-  EXPECT_EQ(b.size(), 44 + dataSize + (dataSize % 2)) << path;
-  if (width == 0 || b.size() < 44 + static_cast<size_t>(dataSize)) return std::nullopt;
-  for (size_t at = 44; at + width <= 44 + static_cast<size_t>(dataSize); at += width) {
-    const uint32_t code = le(b, at, width);
-    const uint32_t shift = 32 - 8 * width;
-    const int64_t value = static_cast<int32_t>(code << shift) >> shift;
-    w.samples.push_back(static_cast<double>(value) /
-                        std::ldexp(1.0, static_cast<int>(8 * width - 1)));
-  }
-  return w;
-}
-
 double peak(const std::vector<double>& samples) {
   double p = 0.0;
   for (const double s : samples) p = std::max(p, std::fabs(s));
   return p;
-}
-
-// The count in a message "<prefix><count> samples", or -1 when the message is not of that form.
-int64_t countIn(const std::string& message, const std::string& prefix) {
-  if (!message.starts_with(prefix) || !message.ends_with(" samples")) return -1;
-  const std::string digits = message.substr(prefix.size(), message.size() - prefix.size() - 8);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoll(digits);
 }
 
 const std::vector<std::string> deconvolveLines = {
@@ -169,22 +100,18 @@ class CaptureTest : public ::testing::Test {
   }
 
   // The messages a run on the fixture logs up to and including "Final IR: %d samples", the
-  // counts taken from `m`, the messages logged.
+  // count of samples after trimming taken from `m`, the messages logged (-1 when `m` has none).
   static std::vector<std::string> linesToFinalIR(const std::vector<std::string>& m,
                                                  int64_t& irSamples) {
-    irSamples = -1;
+    irSamples = LoggedCount(m, "After trimming: ");
     std::vector<std::string> want = {"Sweep: 200 samples, 1 channels",
                                      "Recorded: 300 samples, 1 channels",
                                      "Performing deconvolution..."};
     want.insert(want.end(), deconvolveLines.begin(), deconvolveLines.end());
     want.insert(want.end(), {"Deconvolution result: 300 samples", "Trimming silence..."});
-    if (m.size() > want.size()) {
-      const int64_t trimmed = countIn(m[want.size()], "After trimming: ");
-      if (trimmed > 0) irSamples = trimmed;
-      want.push_back("After trimming: " + std::to_string(trimmed) + " samples");
-      want.push_back("Normalizing...");
-      want.push_back("Final IR: " + std::to_string(trimmed) + " samples");
-    }
+    want.push_back("After trimming: " + std::to_string(irSamples) + " samples");
+    want.push_back("Normalizing...");
+    want.push_back("Final IR: " + std::to_string(irSamples) + " samples");
     return want;
   }
 
@@ -207,7 +134,7 @@ TEST_F(CaptureTest, DefaultRunLogsEveryStageInOrderAndWritesTheIR) {
   EXPECT_GT(irSamples, 0);
   EXPECT_LE(irSamples, 300);
 
-  const auto written = readWritten(outputPath);
+  const auto written = ReadWrittenWav(outputPath);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->sampleRate, 96000u);
   EXPECT_EQ(written->bitDepth, 24u);
@@ -238,10 +165,9 @@ TEST_F(CaptureTest, OutputFormatSetsTheResamplingAndWritingLines) {
     ASSERT_TRUE(Capture(options).has_value());
 
     const std::vector<std::string> m = runLog.messages();
-    ASSERT_GE(m.size(), 12u);
-    const int64_t irSamples = countIn(m[10], "Final IR: ");
+    const int64_t irSamples = LoggedCount(m, "Final IR: ");
     ASSERT_GT(irSamples, 0);
-    std::vector<std::string> want;
+    std::vector<std::string> want = {"Final IR: " + std::to_string(irSamples) + " samples"};
     int64_t outSamples = irSamples;
     if (c.sampleRate != 96000) {
       outSamples = static_cast<int64_t>(static_cast<double>(c.sampleRate) / 96000.0 *
@@ -252,9 +178,9 @@ TEST_F(CaptureTest, OutputFormatSetsTheResamplingAndWritingLines) {
     want.push_back("Writing IR to: " + outputPath + " (" + std::to_string(c.sampleRate) + "Hz, " +
                    std::to_string(c.bitDepth) + "-bit WAV)");
     want.push_back("Impulse response generated successfully!");
-    EXPECT_THAT(std::vector<std::string>(m.begin() + 11, m.end()), ElementsAreArray(want));
+    EXPECT_THAT(LinesFrom(m, "Final IR: "), ElementsAreArray(want));
 
-    const auto written = readWritten(outputPath);
+    const auto written = ReadWrittenWav(outputPath);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->sampleRate, static_cast<uint32_t>(c.sampleRate));
     EXPECT_EQ(written->bitDepth, static_cast<uint32_t>(c.bitDepth));
@@ -325,16 +251,18 @@ TEST_F(CaptureTest, LengthFittingCountsSamplesAtTheOutputRate) {
     ASSERT_TRUE(Capture(options).has_value());
 
     const std::vector<std::string> m = runLog.messages();
-    ASSERT_GE(m.size(), 13u);
-    const std::string& beforeWriting = m[m.size() - 3];
+    const size_t writing = FindLine(m, "Writing IR to: ");
+    ASSERT_GT(writing, 0u);
+    ASSERT_LT(writing, m.size());
+    const std::string& beforeWriting = m[writing - 1];
+    const int64_t irSamples = LoggedCount(m, "Final IR: ");
     if (c.wantLine != nullptr) {
       EXPECT_EQ(beforeWriting, c.wantLine);
     } else {
-      EXPECT_EQ(beforeWriting,
-                "Final IR: " + std::to_string(countIn(m[10], "Final IR: ")) + " samples");
+      EXPECT_EQ(beforeWriting, "Final IR: " + std::to_string(irSamples) + " samples");
     }
-    const int64_t want = c.wantSamples >= 0 ? c.wantSamples : countIn(m[10], "Final IR: ");
-    const auto written = readWritten(outputPath);
+    const int64_t want = c.wantSamples >= 0 ? c.wantSamples : irSamples;
+    const auto written = ReadWrittenWav(outputPath);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(static_cast<int64_t>(written->samples.size()), want);
   }
@@ -479,8 +407,7 @@ TEST_F(CaptureTest, CompanionRepeatsTheDeconvolutionAndWritesTheSameLength) {
   ASSERT_TRUE(Capture(options).has_value());
 
   const std::vector<std::string> m = log.messages();
-  ASSERT_GE(m.size(), 12u);
-  const int64_t irSamples = countIn(m[10], "Final IR: ");
+  const int64_t irSamples = LoggedCount(m, "Final IR: ");
   ASSERT_GT(irSamples, 0);
   const int64_t fftLen = [&] {
     int64_t n = 1;
@@ -488,7 +415,8 @@ TEST_F(CaptureTest, CompanionRepeatsTheDeconvolutionAndWritesTheSameLength) {
     return n;
   }();
   const std::string companion = dir.file("ir_mpt.wav");
-  std::vector<std::string> want = {"Writing IR to: " + outputPath + " (96000Hz, 24-bit WAV)",
+  std::vector<std::string> want = {"Final IR: " + std::to_string(irSamples) + " samples",
+                                   "Writing IR to: " + outputPath + " (96000Hz, 24-bit WAV)",
                                    "Generating minimum phase transform..."};
   want.insert(want.end(), deconvolveLines.begin(), deconvolveLines.end());
   want.push_back("[MPT] fftLen: " + std::to_string(fftLen) +
@@ -497,10 +425,10 @@ TEST_F(CaptureTest, CompanionRepeatsTheDeconvolutionAndWritesTheSameLength) {
   want.push_back("Writing MPT IR to: " + companion + " (96000Hz, 24-bit WAV)");
   want.push_back("Minimum phase transform IR generated successfully!");
   want.push_back("Impulse response generated successfully!");
-  EXPECT_THAT(std::vector<std::string>(m.begin() + 11, m.end()), ElementsAreArray(want));
+  EXPECT_THAT(LinesFrom(m, "Final IR: "), ElementsAreArray(want));
 
-  const auto main = readWritten(outputPath);
-  const auto mpt = readWritten(companion);
+  const auto main = ReadWrittenWav(outputPath);
+  const auto mpt = ReadWrittenWav(companion);
   ASSERT_TRUE(main.has_value() && mpt.has_value());
   EXPECT_EQ(static_cast<int64_t>(mpt->samples.size()), irSamples);
   EXPECT_EQ(mpt->sampleRate, 96000u);
@@ -517,8 +445,8 @@ TEST_F(CaptureTest, CompanionIsResampledAndFittedLikeTheIR) {
   ASSERT_TRUE(Capture(options).has_value());
 
   const std::vector<std::string> m = log.messages();
-  ASSERT_GE(m.size(), 11u);
-  const int64_t irSamples = countIn(m[10], "Final IR: ");
+  const int64_t irSamples = LoggedCount(m, "Final IR: ");
+  ASSERT_GT(irSamples, 0);
   const std::string resampled =
       std::to_string(static_cast<int64_t>(0.5 * static_cast<double>(irSamples)));
   const std::string companion = dir.file("ir_mpt.wav");
@@ -531,12 +459,11 @@ TEST_F(CaptureTest, CompanionIsResampledAndFittedLikeTheIR) {
       "Minimum phase transform IR generated successfully!",
       "Impulse response generated successfully!",
   };
-  ASSERT_GE(m.size(), wantAfterTransform.size());
-  EXPECT_THAT(std::vector<std::string>(m.end() - 7, m.end()), ElementsAreArray(wantAfterTransform));
+  EXPECT_THAT(LinesFrom(m, "MPT IR: "), ElementsAreArray(wantAfterTransform));
 
   for (const std::string& path : {outputPath, companion}) {
     SCOPED_TRACE(path);
-    const auto written = readWritten(path);
+    const auto written = ReadWrittenWav(path);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->samples.size(), 4800u);
     EXPECT_EQ(written->sampleRate, 48000u);

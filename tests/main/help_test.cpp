@@ -14,8 +14,8 @@
 namespace kestrune::main {
 namespace {
 
-using testing::ExpectSameBytes;
-using testing::ReadGolden;
+using test::ExpectSameBytes;
+using test::ReadGolden;
 
 TEST(MainHelpScreen, MatchesTheGoldenFile) {
   ExpectSameBytes(MainHelpScreen(), ReadGolden("main_help.txt"));

@@ -11,7 +11,7 @@
 
 namespace {
 
-using kestrune::testing::RunProcess;
+using kestrune::test::RunProcess;
 
 const std::string manPage = std::string(KESTRUNE_SOURCE_DIR) + "/kestrune.1";
 const std::string groff = "/usr/bin/groff";

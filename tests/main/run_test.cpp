@@ -20,7 +20,7 @@
 namespace kestrune::main {
 namespace {
 
-using testing::ReadGolden;
+using test::ReadGolden;
 
 struct Outcome {
   int status = -1;
@@ -42,7 +42,7 @@ Outcome run(std::vector<std::string_view> words, Expected<> captureResult = {}) 
     outcome.captures.push_back(options);
     return captureResult;
   };
-  testing::ScopedLogCapture logCapture;
+  test::ScopedLogCapture logCapture;
   outcome.status = Run(args, io, capture);
   outcome.log = logCapture.messages();
   return outcome;
@@ -312,14 +312,14 @@ TEST(Run, TurnsAnEscapingExceptionIntoOneLogLine) {
       c.thrower();
       return {};
     };
-    testing::ScopedLogCapture logCapture;
+    test::ScopedLogCapture logCapture;
     EXPECT_EQ(kestrune::main::Run(args, io, capture), 1);
     EXPECT_EQ(logCapture.messages(), std::vector<std::string>{c.want});
   }
 }
 
 TEST(Run, ToleratesAnEmptyArgumentList) {
-  testing::ScopedLogCapture logCapture;
+  test::ScopedLogCapture logCapture;
   std::string out;
   const Io io{[&](std::string_view text) { out += text; }, [](std::string_view) {}};
   EXPECT_EQ(kestrune::main::Run({}, io, [](const CaptureOptions&) -> Expected<> { return {}; }), 1);

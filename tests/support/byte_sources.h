@@ -15,7 +15,7 @@
 #include "pkg/base/text.h"
 #include "pkg/wav/byte_source.h"
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 // Bytes in memory handed over as a pipe hands them: the same bytes, but no size known ahead.
 class UnsizedSource final : public wav::ByteSource {
@@ -72,4 +72,4 @@ class ReadErrorSource final : public wav::ByteSource {
   bool failed_ = false;
 };
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 inline std::string ReadGolden(const std::string& name) {
   std::ifstream file(std::string(KESTRUNE_SOURCE_DIR) + "/tests/golden/" + name, std::ios::binary);
@@ -26,4 +26,4 @@ inline void ExpectSameBytes(const std::string& got, const std::string& want) {
                 << want;
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

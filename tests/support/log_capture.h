@@ -8,7 +8,7 @@
 
 #include "pkg/base/log.h"
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 class ScopedLogCapture {
  public:
@@ -43,4 +43,4 @@ class ScopedLogCapture {
   LogClock previousClock_;
 };
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

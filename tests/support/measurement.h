@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 using Samples = std::vector<double>;
 using Bins = std::vector<std::complex<double>>;
@@ -389,4 +389,4 @@ inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded) {
   return kept;
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

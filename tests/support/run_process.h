@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 struct ProcessOptions {
   // Fed to the child's standard input through a pipe, then the pipe is closed. Without it the
@@ -122,4 +122,4 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
   return result;
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

@@ -10,7 +10,7 @@
 
 #include <stdlib.h>
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 class TempDir {
  public:
@@ -43,4 +43,4 @@ inline void WriteFileBytes(const std::string& path, const std::vector<unsigned c
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

@@ -18,7 +18,7 @@
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/reader.h"
 
-namespace kestrune::testing {
+namespace kestrune::test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -232,4 +232,4 @@ inline Expected<wav::WAVData> ParseBytes(const Bytes& bytes, std::string_view pa
   return wav::ParseWAV(source, path);
 }
 
-}  // namespace kestrune::testing
+}  // namespace kestrune::test

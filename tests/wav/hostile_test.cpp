@@ -12,18 +12,18 @@
 namespace kestrune::wav {
 namespace {
 
-using testing::Bytes;
-using testing::Fmt;
-using testing::WavBuilder;
+using test::Bytes;
+using test::Fmt;
+using test::WavBuilder;
 
 constexpr const char* invalid = "file cut.wav is not a valid WAV file";
 
 Expected<WAVData> parse(const Bytes& bytes) {
-  return testing::ParseBytes(bytes, "cut.wav");
+  return test::ParseBytes(bytes, "cut.wav");
 }
 
 // Four stereo 24-bit frames; frame i mixes to want[i].
-const Bytes stereoSamples = testing::Samples24(
+const Bytes stereoSamples = test::Samples24(
     {0x400000, 0, -0x400000, 0x200000, 0x100000, 0x100000, -0x800000, -0x800000});
 const std::vector<double> stereoMono = {0.25, -0.125, 0.125, -1.0};
 
@@ -45,7 +45,7 @@ TEST(ParseWAV, RefusesOrReturnsTheWholeFramesAtEveryCut) {
       {"data, fmt", WavBuilder().data(stereoSamples).fmt(stereo).bytes(), 68, 20, true},
       // 12 header, 36 ds64, 24 fmt, 8 data header of size 0xFFFFFFFF, 24 samples.
       {"RF64: ds64, fmt, data",
-       testing::Rf64(stereoSamples.size()).fmt(stereo).data(stereoSamples, 0xFFFFFFFF).bytes(), 72,
+       test::Rf64(stereoSamples.size()).fmt(stereo).data(stereoSamples, 0xFFFFFFFF).bytes(), 72,
        80, false},
   };
   for (const Layout& layout : layouts) {
@@ -80,7 +80,7 @@ TEST(ParseWAV, SurvivesEverySizeFieldAtItsExtremes) {
     b.fmt(Fmt(), field == fmtSize ? std::optional<uint32_t>(value) : std::nullopt);
     b.chunk("LIST", {'I', 'N', 'F', 'O'},
             field == listSize ? std::optional<uint32_t>(value) : std::nullopt);
-    b.data(testing::Samples16({1, 2, 3, 4}),
+    b.data(test::Samples16({1, 2, 3, 4}),
            field == dataSize ? std::optional<uint32_t>(value) : std::nullopt);
     return b.bytes();
   };
@@ -145,20 +145,20 @@ TEST(ParseWAV, EndsTheWalkAtSizesDeclaredPastTheEnd) {
       {"extensible record of 40 bytes declared, 16 present",
        WavBuilder().chunk("fmt ", Fmt().Tag(0xFFFE).content(), 40).bytes(), 0},
       {"RF64 data of 2^63 bytes by ds64 holding 100",
-       testing::Rf64(uint64_t{1} << 63).fmt(Fmt()).data(Bytes(100, 0), 0xFFFFFFFF).bytes(), 50},
+       test::Rf64(uint64_t{1} << 63).fmt(Fmt()).data(Bytes(100, 0), 0xFFFFFFFF).bytes(), 50},
       {"RF64 LIST of 0xFFFFFFFF before fmt: to the end of the file",
-       testing::Rf64(2).chunk("LIST", Bytes(4, 0), 0xFFFFFFFF).fmt(Fmt()).data({1, 0}).bytes(),
+       test::Rf64(2).chunk("LIST", Bytes(4, 0), 0xFFFFFFFF).fmt(Fmt()).data({1, 0}).bytes(),
        -1},
       {"RF64 ds64 of 0xFFFFFFFF before fmt",
        WavBuilder()
            .magic("RF64")
-           .chunk("ds64", testing::Ds64(0, 2, 0), 0xFFFFFFFF)
+           .chunk("ds64", test::Ds64(0, 2, 0), 0xFFFFFFFF)
            .fmt(Fmt())
            .data({1, 0})
            .bytes(),
        -1},
       {"RF64 ds64 cut inside its sizes",
-       WavBuilder().magic("RF64").chunk("ds64", testing::Ds64(0, 2, 0)).cut(12 + 8 + 10), -1},
+       WavBuilder().magic("RF64").chunk("ds64", test::Ds64(0, 2, 0)).cut(12 + 8 + 10), -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,25 +20,27 @@
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/byte_sources.h"
+#include "tests/support/mono_mix.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
 
 namespace kestrune::wav {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::Fmt;
-using testing::Samples16;
-using testing::Samples24;
-using testing::SimpleWav;
-using testing::WavBuilder;
+using test::Fmt;
+using test::Samples16;
+using test::Samples24;
+using test::SimpleWav;
+using test::ToMono;
+using test::WavBuilder;
 
 constexpr const char* invalid = "file in.wav is not a valid WAV file";
 
 Expected<WAVData> parse(const Bytes& bytes) {
-  return testing::ParseBytes(bytes, "in.wav");
+  return test::ParseBytes(bytes, "in.wav");
 }
 
 std::string errorOf(const Expected<WAVData>& result) {
@@ -71,9 +73,9 @@ TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
        false},
       {"extensible PCM claiming 0 bits",
        WavBuilder().fmt(Fmt().Extensible(1).Bits(0)).data(Bytes(4, 0)).bytes(), false},
-      {"RF64 without fmt", testing::Rf64(2).data(Samples16({1}), 0xFFFFFFFF).bytes(), false},
+      {"RF64 without fmt", test::Rf64(2).data(Samples16({1}), 0xFFFFFFFF).bytes(), false},
       {"RF64 with a RIFF size of 0",
-       testing::Rf64(2).riffSize(0).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), false},
+       test::Rf64(2).riffSize(0).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), false},
       {"RIFF size 0", WavBuilder().riffSize(0).fmt(Fmt()).data(Samples16({1})).bytes(), false},
       {"byte rate 0", WavBuilder().fmt(Fmt().ByteRate(0)).data(Samples16({1})).bytes(), false},
       {"claimed duration under 1 ns",
@@ -122,7 +124,7 @@ TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
       {"sample rate 1000 Hz", WavBuilder().fmt(Fmt().Rate(1000)).data(Samples16({1})).bytes(),
        true},
       {"RF64, ds64 before fmt",
-       testing::Rf64(2).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), true},
+       test::Rf64(2).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +147,7 @@ TEST(ParseWAV, DecodesEachWidthAndEncodingToFullScale) {
   const Case cases[] = {
       {"8-bit offset binary",
        Fmt().Bits(8),
-       testing::Samples8({0x80, 0x00, 0xFF, 0x81}),
+       test::Samples8({0x80, 0x00, 0xFF, 0x81}),
        {0.0, -1.0, 127.0 / 128.0, 1.0 / 128.0}},
       {"16-bit",
        Fmt().Bits(16),
@@ -157,21 +159,21 @@ TEST(ParseWAV, DecodesEachWidthAndEncodingToFullScale) {
        {-1.0, 8388607.0 / 8388608.0, 0.5, -1.0 / 8388608.0}},
       {"32-bit",
        Fmt().Bits(32),
-       testing::Samples32({-2147483648LL, 2147483647, 1 << 30}),
+       test::Samples32({-2147483648LL, 2147483647, 1 << 30}),
        {-1.0, 2147483647.0 / 2147483648.0, 0.5}},
       {"32-bit float, as it stands",
        Fmt().Tag(3).Bits(32),
-       testing::SamplesF32({0.25f, -1.5f, 2.0f}),
+       test::SamplesF32({0.25f, -1.5f, 2.0f}),
        {0.25, -1.5, 2.0}},
       {"64-bit float, as it stands",
        Fmt().Tag(3).Bits(64),
-       testing::SamplesF64({0.1, -3.0}),
+       test::SamplesF64({0.1, -3.0}),
        {0.1, -3.0}},
       {"extensible integer PCM",
        Fmt().Bits(24).Extensible(1),
        Samples24({-8388608, 0x400000}),
        {-1.0, 0.5}},
-      {"extensible float", Fmt().Bits(32).Extensible(3), testing::SamplesF32({0.75f}), {0.75}},
+      {"extensible float", Fmt().Bits(32).Extensible(3), test::SamplesF32({0.75f}), {0.75}},
       {"extensible too short for a sub-format: integer PCM",
        Fmt().Tag(0xFFFE).Bits(16),
        Samples16({16384}),
@@ -238,25 +240,25 @@ TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
   const Case cases[] = {
       {"32-bit NaN", WavBuilder()
                          .fmt(Fmt().Tag(3).Bits(32))
-                         .data(testing::SamplesF32({0.5f, std::nanf("")}))
+                         .data(test::SamplesF32({0.5f, std::nanf("")}))
                          .bytes()},
       {"32-bit infinity", WavBuilder()
                               .fmt(Fmt().Tag(3).Bits(32))
-                              .data(testing::SamplesF32({static_cast<float>(inf)}))
+                              .data(test::SamplesF32({static_cast<float>(inf)}))
                               .bytes()},
       {"64-bit minus infinity",
-       WavBuilder().fmt(Fmt().Tag(3).Bits(64)).data(testing::SamplesF64({0.0, -inf})).bytes()},
+       WavBuilder().fmt(Fmt().Tag(3).Bits(64)).data(test::SamplesF64({0.0, -inf})).bytes()},
       {"NaN in the second channel", WavBuilder()
                                         .fmt(Fmt().Extensible(3).Bits(64).Channels(2))
-                                        .data(testing::SamplesF64({0.0, nan}))
+                                        .data(test::SamplesF64({0.0, nan}))
                                         .bytes()},
       {"NaN in an incomplete last frame", WavBuilder()
                                               .fmt(Fmt().Tag(3).Bits(64).Channels(2))
-                                              .data(testing::SamplesF64({0.0, 0.0, nan}))
+                                              .data(test::SamplesF64({0.0, 0.0, nan}))
                                               .bytes()},
       {"a mix of huge samples that overflows", WavBuilder()
                                                    .fmt(Fmt().Tag(3).Bits(64).Channels(2))
-                                                   .data(testing::SamplesF64({1e308, 1e308}))
+                                                   .data(test::SamplesF64({1e308, 1e308}))
                                                    .bytes()},
   };
   for (const Case& c : cases) {
@@ -266,12 +268,12 @@ TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
 }
 
 TEST(ToMono, AveragesEachWholeFrameInChannelOrder) {
-  EXPECT_THAT(toMono({0.5, -0.5}, 2), ElementsAre(0.0));
-  EXPECT_THAT(toMono({1, 2, 3, 4, 5}, 2), ElementsAre(1.5, 3.5));
-  EXPECT_THAT(toMono({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3), ElementsAre(2.0, 5.0, 8.0));
-  EXPECT_THAT(toMono({0.25, -1.0, 7.0}, 1), ElementsAre(0.25, -1.0, 7.0));
-  EXPECT_THAT(toMono({0.25, -1.0}, 0), ElementsAre(0.25, -1.0));
-  EXPECT_TRUE(toMono({1, 2}, 3).empty());
+  EXPECT_THAT(ToMono({0.5, -0.5}, 2), ElementsAre(0.0));
+  EXPECT_THAT(ToMono({1, 2, 3, 4, 5}, 2), ElementsAre(1.5, 3.5));
+  EXPECT_THAT(ToMono({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3), ElementsAre(2.0, 5.0, 8.0));
+  EXPECT_THAT(ToMono({0.25, -1.0, 7.0}, 1), ElementsAre(0.25, -1.0, 7.0));
+  EXPECT_THAT(ToMono({0.25, -1.0}, 0), ElementsAre(0.25, -1.0));
+  EXPECT_TRUE(ToMono({1, 2}, 3).empty());
 }
 
 TEST(ParseWAV, MixesChannelsOfAFileToMono) {
@@ -289,10 +291,10 @@ TEST(ParseWAV, MixesFramesThatStraddleTheReadBlocks) {
   Signal interleaved;
   for (int32_t i = 0; i < 3 * 5000 + 2; ++i) {
     const int32_t code = (i * 7919) % 65536 - 32768;
-    testing::AppendLE(samples, static_cast<uint32_t>(code), 2);
+    test::AppendLE(samples, static_cast<uint32_t>(code), 2);
     interleaved.push_back(code / 32768.0);
   }
-  const Signal want = toMono(interleaved, 3);
+  const Signal want = ToMono(interleaved, 3);
   ASSERT_EQ(want.size(), 5000u);
   const Fmt fmt = Fmt().Channels(3);
   struct Case {
@@ -307,13 +309,13 @@ TEST(ParseWAV, MixesFramesThatStraddleTheReadBlocks) {
       {"disk, declared past the end", WavBuilder().fmt(fmt).data(samples, 0xFFFFFFF0).bytes(),
        true},
   };
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Expected<WAVData> result = Fail("not read");
     if (c.fromDisk) {
       const std::string path = dir.file("straddle.wav");
-      testing::WriteFileBytes(path, c.bytes);
+      test::WriteFileBytes(path, c.bytes);
       result = ReadWAVFile(path);
     } else {
       result = parse(c.bytes);
@@ -335,7 +337,7 @@ TEST(ParseWAV, ConvertsOtherRatesToTheWorkingRate) {
   Bytes toneSamples;
   for (int i = 0; i < 4800; ++i) {
     const double x = 16000 * std::sin(2 * M_PI * 1000 * i / 48000.0);
-    testing::AppendLE(toneSamples, static_cast<uint32_t>(std::lround(x)), 2);
+    test::AppendLE(toneSamples, static_cast<uint32_t>(std::lround(x)), 2);
   }
   auto tone = parse(SimpleWav(toneSamples, 16, 1, 48000));
   ASSERT_TRUE(tone) << errorOf(tone);
@@ -384,17 +386,17 @@ TEST(ParseWAV, FindsTheChunksInAnyOrder) {
            .bytes()},
       // RF64: the 32-bit sizes say 0xFFFFFFFF, the ds64 chunk holds the real ones.
       {"RF64, ds64, fmt, data",
-       testing::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes()},
+       test::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes()},
       {"RF64, a chunk after the data bounded by the ds64 data size",
-       testing::Rf64(samples.size())
+       test::Rf64(samples.size())
            .fmt(Fmt())
            .data(samples, 0xFFFFFFFF)
            .chunk("LIST", list)
            .bytes()},
       {"RF64 whose ds64 data size is 0: the data runs to the end",
-       testing::Rf64(0).fmt(Fmt()).chunk("JUNK", Bytes(40, 9)).data(samples, 0xFFFFFFFF).bytes()},
+       test::Rf64(0).fmt(Fmt()).chunk("JUNK", Bytes(40, 9)).data(samples, 0xFFFFFFFF).bytes()},
       {"RF64, data before fmt",
-       testing::Rf64(samples.size()).data(samples, 0xFFFFFFFF).fmt(Fmt()).bytes()},
+       test::Rf64(samples.size()).data(samples, 0xFFFFFFFF).fmt(Fmt()).bytes()},
       {"RF64 with real 32-bit sizes and no ds64",
        WavBuilder().magic("RF64").fmt(Fmt()).data(samples).bytes()},
   };
@@ -416,7 +418,7 @@ TEST(ParseWAV, TakesTheSamplesThatArePresent) {
       {"no data chunk", WavBuilder().fmt(Fmt()).chunk("LIST", {1, 2}).bytes(), 0},
       {"empty data chunk", WavBuilder().fmt(Fmt()).data({}).bytes(), 0},
       {"8-bit, odd count: the pad byte is no sample",
-       WavBuilder().fmt(Fmt().Bits(8)).data(testing::Samples8({1, 2, 3, 4, 5})).bytes(), 5},
+       WavBuilder().fmt(Fmt().Bits(8)).data(test::Samples8({1, 2, 3, 4, 5})).bytes(), 5},
       {"trailing part of a sample", WavBuilder().fmt(Fmt()).data({1, 2, 3, 4, 5}).bytes(), 2},
       {"declared far past the end", WavBuilder().fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(),
        50},
@@ -425,9 +427,9 @@ TEST(ParseWAV, TakesTheSamplesThatArePresent) {
       {"more than one block, before fmt", WavBuilder().data(Bytes(2 * 9000, 1)).fmt(Fmt()).bytes(),
        9000},
       {"RF64 declared by ds64 short of the bytes",
-       testing::Rf64(10).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 5},
+       test::Rf64(10).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 5},
       {"RF64 cut short of its ds64 data size",
-       testing::Rf64(100).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).cut(12 + 36 + 24 + 8 + 41),
+       test::Rf64(100).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).cut(12 + 36 + 24 + 8 + 41),
        20},
       {"RF64 data of 0xFFFFFFFF bytes and no ds64: to the end",
        WavBuilder().magic("RF64").fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 50},
@@ -444,7 +446,7 @@ TEST(ParseWAV, TakesTheSamplesThatArePresent) {
 class FailingSource final : public ByteSource {
  public:
   FailingSource(const Bytes& bytes, int failOn)
-      : inner_(testing::AsBytes(bytes)), failOn_(failOn) {}
+      : inner_(test::AsBytes(bytes)), failOn_(failOn) {}
   Expected<size_t> Read(std::span<std::byte> buffer) override {
     if (++calls_ == failOn_) throw std::bad_alloc();
     return inner_.Read(buffer);
@@ -485,8 +487,8 @@ TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
       {"data before fmt", WavBuilder().data(stereo).fmt(Fmt()).bytes()},
       // A failure inside the extension must not leave the samples read as integers.
       {"extensible float", WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(
-                               testing::SamplesF32({0.5f, -0.25f})).bytes()},
-      {"RF64", testing::Rf64(stereo.size()).fmt(Fmt()).data(stereo, 0xFFFFFFFF).bytes()},
+                               test::SamplesF32({0.5f, -0.25f})).bytes()},
+      {"RF64", test::Rf64(stereo.size()).fmt(Fmt()).data(stereo, 0xFFFFFFFF).bytes()},
       {"not a WAV file past its header", WavBuilder().fmt(Fmt().Channels(0)).data(stereo).bytes()},
   };
   const std::string readError = "failed to read file in.wav: read in.wav: input/output error";
@@ -494,7 +496,7 @@ TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
     const auto whole = parse(c.bytes);
     for (size_t failAt = 0; failAt <= c.bytes.size(); ++failAt) {
       SCOPED_TRACE(std::string(c.name) + ", failing at byte " + std::to_string(failAt));
-      testing::ReadErrorSource source(testing::AsBytes(c.bytes), failAt, "in.wav");
+      test::ReadErrorSource source(test::AsBytes(c.bytes), failAt, "in.wav");
       const auto result = ParseWAV(source, "in.wav");
       if (source.Failed()) {
         EXPECT_EQ(errorOf(result), readError);
@@ -508,14 +510,14 @@ TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
   }
   // The reader does need the bytes up to the end of the data.
   const Bytes plain = SimpleWav(stereo);
-  testing::ReadErrorSource source(testing::AsBytes(plain), plain.size() - 1, "in.wav");
+  test::ReadErrorSource source(test::AsBytes(plain), plain.size() - 1, "in.wav");
   EXPECT_EQ(errorOf(ParseWAV(source, "in.wav")), readError);
 }
 
 TEST(ReadWAVFile, ReadsAFileFromDisk) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.file("stereo.wav");
-  testing::WriteFileBytes(path, SimpleWav(Samples24({0x400000, 0, -0x400000, -0x400000}), 24, 2));
+  test::WriteFileBytes(path, SimpleWav(Samples24({0x400000, 0, -0x400000, -0x400000}), 24, 2));
   auto result = ReadWAVFile(path);
   ASSERT_TRUE(result) << errorOf(result);
   EXPECT_EQ(result->BitDepth, 24);
@@ -523,7 +525,7 @@ TEST(ReadWAVFile, ReadsAFileFromDisk) {
 }
 
 TEST(ReadWAVFile, ReportsFilesItCannotOpenOrRead) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string missing = dir.file("missing.wav");
   EXPECT_EQ(errorOf(ReadWAVFile(missing)),
             "failed to open file " + missing + ": open " + missing + ": no such file or directory");
@@ -532,7 +534,7 @@ TEST(ReadWAVFile, ReportsFilesItCannotOpenOrRead) {
   EXPECT_EQ(errorOf(ReadWAVFile(directory)), "failed to read file " + directory + ": read " +
                                                  directory + ": is a directory");
   const std::string empty = dir.file("empty.wav");
-  testing::WriteFileBytes(empty, {});
+  test::WriteFileBytes(empty, {});
   EXPECT_EQ(errorOf(ReadWAVFile(empty)), "file " + empty + " is not a valid WAV file");
 }
 
@@ -541,7 +543,7 @@ TEST(ReadWAVFile, ReadsAPipeToItsEnd) {
   // back short while the writer is still going.
   Bytes samples;
   for (int32_t i = 0; i < 20000; ++i)
-    testing::AppendLE(samples, static_cast<uint32_t>(i - 10000), 2);
+    test::AppendLE(samples, static_cast<uint32_t>(i - 10000), 2);
   const Bytes bytes =
       WavBuilder().chunk("LIST", Bytes(301, 1)).fmt(Fmt().Channels(2)).data(samples).bytes();
 

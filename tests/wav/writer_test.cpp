@@ -24,11 +24,11 @@
 namespace kestrune::wav {
 namespace {
 
-using testing::Bytes;
-using testing::Fmt;
-using testing::ReadFileBytes;
-using testing::TempDir;
-using testing::WavBuilder;
+using test::Bytes;
+using test::Fmt;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WavBuilder;
 
 std::string errorOf(const Expected<>& result) {
   return result ? std::string("(no error)") : result.error().message;
@@ -74,9 +74,9 @@ TEST(WriteWAVFileWithOptions, WritesTheHeaderForEverySizeAndDepth) {
        {0.5, -0.5, 0.0},
        48000,
        24,
-       testing::Samples24({0x400000, -0x400000, 0})},
-      {"even count at 24 bits", {0.5, -0.5}, 88200, 24, testing::Samples24({0x400000, -0x400000})},
-      {"32-bit", {0.25}, 96000, 32, testing::Samples32({1 << 29})},
+       test::Samples24({0x400000, -0x400000, 0})},
+      {"even count at 24 bits", {0.5, -0.5}, 88200, 24, test::Samples24({0x400000, -0x400000})},
+      {"32-bit", {0.25}, 96000, 32, test::Samples32({1 << 29})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
     SCOPED_TRACE(depth);
     TempDir dir;
     const std::string path = dir.file("out.wav");
-    testing::WriteFileBytes(path, Bytes(100, 1));
+    test::WriteFileBytes(path, Bytes(100, 1));
     EXPECT_EQ(errorOf(WriteWAVFileWithOptions(path, std::vector<double>{0.5, 0.25}, 96000, depth)),
               "unsupported bit depth: " + std::to_string(depth));
     EXPECT_EQ(ReadFileBytes(path), Bytes(100, 1));
@@ -169,9 +169,9 @@ TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
 TEST(WriteWAVFileWithOptions, LeavesOnlyTheNewContentOverALongerFile) {
   TempDir dir;
   const std::string path = dir.file("out.wav");
-  testing::WriteFileBytes(path, Bytes(1000, 0xAA));
+  test::WriteFileBytes(path, Bytes(1000, 0xAA));
   ASSERT_TRUE(WriteWAVFileWithOptions(path, std::vector<double>{0.5}, 96000, 16));
-  EXPECT_EQ(ReadFileBytes(path), testing::SimpleWav(testing::Samples16({16384})));
+  EXPECT_EQ(ReadFileBytes(path), test::SimpleWav(test::Samples16({16384})));
 }
 
 TEST(WriteWAVFileWithOptions, ReportsCreateAndWriteFailures) {
@@ -247,7 +247,7 @@ TEST(WriteWAVFileWithOptions, AFailedWriteLeavesTheEarlierFileAsItWas) {
   TempDir dir;
   const std::string path = dir.file("out.wav");
   const Bytes earlier(1000, 0xAA);
-  testing::WriteFileBytes(path, earlier);
+  test::WriteFileBytes(path, earlier);
   Expected<> result;
   {
     ScopedFileSizeLimit limit(47);
@@ -263,7 +263,7 @@ TEST(WriteWAVFileWithOptions, AFileNotCommittedLeavesNothingBehind) {
   TempDir dir;
   const std::string path = dir.file("out.wav");
   const std::string fresh = dir.file("fresh.wav");
-  testing::WriteFileBytes(path, Bytes(10, 0xAA));
+  test::WriteFileBytes(path, Bytes(10, 0xAA));
   {
     auto replacing = PrepareWAVFile(path, std::vector<double>{0.5}, 48000, 24);
     auto creating = PrepareWAVFile(fresh, std::vector<double>{0.5}, 48000, 24);
@@ -281,14 +281,14 @@ TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
   std::filesystem::create_directory(dir.file("real"));
   const std::string target = dir.file("real/ir.wav");
   const std::string link = dir.file("ir.wav");
-  testing::WriteFileBytes(target, Bytes(10, 0xAA));
+  test::WriteFileBytes(target, Bytes(10, 0xAA));
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   std::filesystem::create_symlink("real/ir.wav", link);
 
   ASSERT_EQ(errorOf(WriteWAVFileWithOptions(link, std::vector<double>{0.5}, 96000, 16)),
             "(no error)");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(ReadFileBytes(target), testing::SimpleWav(testing::Samples16({16384})));
+  EXPECT_EQ(ReadFileBytes(target), test::SimpleWav(test::Samples16({16384})));
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -310,7 +310,7 @@ TEST(WriteWAVFileWithOptions, WritesInPlaceWhereTheDirectoryCannotTakeANewFile) 
   }
   TempDir dir;
   const std::string path = dir.file("out.wav");
-  testing::WriteFileBytes(path, Bytes(1000, 0xAA));
+  test::WriteFileBytes(path, Bytes(1000, 0xAA));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   const auto written = WriteWAVFileWithOptions(path, std::vector<double>{0.5}, 96000, 16);
   Expected<> cut;
@@ -378,7 +378,7 @@ TEST(WriteWAVFileWithOptions, RefusesASignalTooLongBeforeCreatingTheFile) {
       ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) GTEST_SKIP() << "no room for " << bytes << " bytes of address space";
   const auto* samples = static_cast<const double*>(region);
-  for (const int64_t depth : {16, 24, 32}) {
+  for (const int64_t depth : writableBitDepths) {
     SCOPED_TRACE(depth);
     TempDir dir;
     const std::string path = dir.file("long.wav");
@@ -396,7 +396,7 @@ TEST(WriteWAVFileWithOptions, WritesWhatTheReaderReadsBack) {
   TempDir dir;
   const std::string path = dir.file("round.wav");
   const std::vector<double> signal = {0.5, -0.25, 0.0, -1.0, 0.75};
-  for (const int64_t depth : {16, 24, 32}) {
+  for (const int64_t depth : writableBitDepths) {
     SCOPED_TRACE(depth);
     ASSERT_TRUE(WriteWAVFileWithOptions(path, signal, 96000, depth));
     auto read = ReadWAVFile(path);

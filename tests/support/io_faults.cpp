@@ -1,0 +1,119 @@
+// Loaded into the tool with LD_PRELOAD to make its system calls fail or stall where no real
+// device can be asked to. KESTRUNE_IO_FAULT picks the fault; without it every call goes to the
+// C library untouched:
+//   read-fails    once KESTRUNE_IO_FAULT_AFTER bytes of the file named by KESTRUNE_IO_FAULT_PATH
+//                 have been read, every further read() of it fails with EIO, as a disk that
+//                 fails part way through one file; reads of every other file are untouched;
+//   fsync-fails   every fsync and fdatasync fails with EIO;
+//   write-stalls  the first write of 64 KiB or more (the samples, never a log line) hands
+//                 over half and then waits, so that a signal finds the file half written;
+//   second-write-stalls  the same for the second such write (the companion's samples).
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool faultIs(const char* name) {
+  const char* fault = std::getenv("KESTRUNE_IO_FAULT");
+  return fault != nullptr && std::strcmp(fault, name) == 0;
+}
+
+// The C library's own function of that name.
+template <class F>
+F next(const char* name) {
+  void* symbol = ::dlsym(RTLD_NEXT, name);
+  F function = nullptr;
+  std::memcpy(&function, &symbol, sizeof function);
+  return function;
+}
+
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+using SyncFunction = int (*)(int);
+
+ReadFunction realRead() {
+  static const auto real = next<ReadFunction>("read");
+  return real;
+}
+
+// Bytes of the failing file read so far, by every descriptor of it.
+std::atomic<unsigned long long> delivered{0};
+
+// True when reads of `fd` are to fail: it is open on the file named by KESTRUNE_IO_FAULT_PATH.
+// `limit` is then KESTRUNE_IO_FAULT_AFTER.
+bool isFailingFile(int fd, unsigned long long& limit) {
+  if (!faultIs("read-fails")) return false;
+  const char* path = std::getenv("KESTRUNE_IO_FAULT_PATH");
+  const char* after = std::getenv("KESTRUNE_IO_FAULT_AFTER");
+  if (path == nullptr || after == nullptr) return false;
+  struct stat target {};
+  struct stat opened {};
+  if (::stat(path, &target) != 0 || ::fstat(fd, &opened) != 0) return false;
+  if (target.st_dev != opened.st_dev || target.st_ino != opened.st_ino) return false;
+  limit = std::strtoull(after, nullptr, 10);
+  return true;
+}
+
+ssize_t countedRead(int fd, void* buffer, size_t count) {
+  unsigned long long limit = 0;
+  if (!isFailingFile(fd, limit)) return realRead()(fd, buffer, count);
+  const unsigned long long sofar = delivered;
+  if (sofar >= limit) {
+    if (count == 0) return 0;
+    errno = EIO;
+    return -1;
+  }
+  const unsigned long long left = limit - sofar;
+  const ssize_t n = realRead()(fd, buffer, count < left ? count : static_cast<size_t>(left));
+  if (n > 0) delivered += static_cast<unsigned long long>(n);
+  return n;
+}
+
+int syncOrFail(const char* name, int fd) {
+  if (faultIs("fsync-fails")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<SyncFunction>(name)(fd);
+}
+
+constexpr size_t largeWrite = 65536;
+constexpr unsigned stallSeconds = 60;
+std::atomic<int> largeWrites{0};
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t count) { return countedRead(fd, buffer, count); }
+
+// What read() becomes in a program built with _FORTIFY_SOURCE.
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t /*bufferSize*/) {
+  return countedRead(fd, buffer, count);
+}
+
+int fsync(int fd) { return syncOrFail("fsync", fd); }
+
+int fdatasync(int fd) { return syncOrFail("fdatasync", fd); }
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+  static const auto realWrite = next<WriteFunction>("write");
+  if (count < largeWrite) return realWrite(fd, buffer, count);
+  const int number = ++largeWrites;
+  if ((number == 1 && faultIs("write-stalls")) || (number == 2 && faultIs("second-write-stalls"))) {
+    const ssize_t n = realWrite(fd, buffer, count / 2);
+    ::sleep(stallSeconds);
+    return n;
+  }
+  return realWrite(fd, buffer, count);
+}
+
+}  // extern "C"
