@@ -2,49 +2,34 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_lines.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_builder.h"
 
 namespace {
 
+using ::kestrune::test::Bytes;
+using ::kestrune::test::IsDatedLog;
+using ::kestrune::test::LogMessages;
 using ::kestrune::test::ProcessOptions;
 using ::kestrune::test::RunProcess;
+using ::kestrune::test::SimpleWav;
 using ::kestrune::test::TempDir;
-
-void put(std::ofstream& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
+using ::kestrune::test::WriteFileBytes;
 
 // An 8-bit mono file at 96000 Hz whose samples are a slow ramp.
-void writeWav8(const std::string& path, uint32_t samples) {
-  std::ofstream out(path, std::ios::binary);
-  out.write("RIFF", 4);
-  put(out, 36 + samples + samples % 2, 4);
-  out.write("WAVEfmt ", 8);
-  put(out, 16, 4);
-  put(out, 1, 2);      // integer PCM
-  put(out, 1, 2);      // mono
-  put(out, 96000, 4);  // sample rate
-  put(out, 96000, 4);  // byte rate
-  put(out, 1, 2);      // block align
-  put(out, 8, 2);      // bits per sample
-  out.write("data", 4);
-  put(out, samples, 4);
-  std::vector<char> block(1 << 16);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i & 0xFF);
-  for (uint32_t left = samples; left > 0;) {
-    const uint32_t n = std::min<uint32_t>(left, static_cast<uint32_t>(block.size()));
-    out.write(block.data(), n);
-    left -= n;
-  }
-  if (samples % 2 != 0) out.put(0);
+Bytes wav8(uint32_t samples) {
+  Bytes codes(samples);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<unsigned char>(i & 0xFF);
+  return SimpleWav(codes, 8);
 }
 
 TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
@@ -74,11 +59,10 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
   };
   TempDir dir;
   const std::string sweep = dir.file("sweep.wav"), recorded = dir.file("recorded.wav");
-  writeWav8(sweep, 256);
-  writeWav8(recorded, samples);
+  WriteFileBytes(sweep, wav8(256));
+  WriteFileBytes(recorded, wav8(samples));
 
-  static const std::regex outOfMemory(
-      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d not enough memory to process (\d+) samples\n$)");
+  static const std::regex outOfMemory(R"(^not enough memory to process (\d+) samples$)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessOptions options;
@@ -92,16 +76,17 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
                               options);
     EXPECT_EQ(r.status, 1) << "ended by signal " << r.termSignal;
     // Progress lines, then the one error line.
-    const size_t lastLine = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
-    const std::string last = lastLine == std::string::npos ? r.err : r.err.substr(lastLine + 1);
+    EXPECT_TRUE(IsDatedLog(r.err)) << r.err;
+    const std::vector<std::string> m = LogMessages(r.err);
+    ASSERT_FALSE(m.empty()) << r.err;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(last, match, outOfMemory)) << r.err;
+    ASSERT_TRUE(std::regex_match(m.back(), match, outOfMemory)) << r.err;
     if (c.recordingRead) {
       EXPECT_EQ(match[1], std::to_string(samples));
-      EXPECT_NE(r.err.find("Performing deconvolution...\n"), std::string::npos) << r.err;
+      EXPECT_NE(std::find(m.begin(), m.end(), "Performing deconvolution..."), m.end()) << r.err;
     } else {
       EXPECT_LE(std::stoll(match[1]), samples);
-      EXPECT_EQ(r.err, last) << "no progress line before the recording is read";
+      EXPECT_EQ(m.size(), 1u) << "no progress line before the recording is read";
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("ir.wav")));
   }
