@@ -15,14 +15,11 @@
 #include "main/run.h"
 #include "pkg/base/expected.h"
 #include "pkg/base/log.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using kestrune::fuzz::check;
 
 // The logger's sink and clock, caught for the life of the process: the fuzzer calls the
 // target many times and every call looks only at its own lines.

@@ -20,6 +20,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/signal.h"
 #include "pkg/convolve/convolve.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -34,11 +35,7 @@ constexpr size_t threadedLength = size_t{1} << 17;
 // hundreds of short ones.
 constexpr uint64_t longMode = 0x1C;
 
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
+using kestrune::fuzz::check;
 
 // Takes little-endian numbers off the front of the input; zeros once it runs out.
 class Bytes {

@@ -28,6 +28,7 @@
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/reader.h"
 #include "tests/support/byte_sources.h"
+#include "fuzz/fuzz_support.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize)
     __attribute__((weak));
@@ -37,22 +38,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using kestrune::Expected;
 using kestrune::wav::WAVData;
+using kestrune::fuzz::check;
+using kestrune::fuzz::checkReadOutcome;
+using kestrune::fuzz::le32;
+using kestrune::fuzz::maxConvertedSamples;
 
 constexpr std::string_view path = "fuzz.wav";
-// Inputs whose conversion to the working rate could yield more samples than this are passed
-// over: a slow file converted up is costly, not interesting.
-constexpr uint64_t maxConvertedSamples = uint64_t{1} << 22;
-
-void check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "check failed: %s\n", what);
-  std::abort();
-}
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 void store(uint8_t* p, uint64_t value, size_t size) {
   for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -279,27 +270,8 @@ Expected<WAVData> fromFile(std::span<const uint8_t> data) {
   return fromPath(name);
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 void checkOutcome(const Expected<WAVData>& result, size_t size) {
-  if (!result) {
-    const std::string& message = result.error().message;
-    const std::string file = "file " + std::string(path) + " ";
-    check(message == file + "is not a valid WAV file" ||
-              startsWith(message, file + "has an unsupported sample format: ") ||
-              startsWith(message, file + "has an unsupported sample rate: ") ||
-              message == file + "holds a sample that is not a finite number",
-          "a refusal reads as one of the reader's messages");
-    return;
-  }
-  check(result->SampleRate == kestrune::workingRate, "the signal is at the working rate");
-  check(result->Channels == 1, "the signal is mono");
-  check(result->PCMData.size() <= size * 96 + 64, "no more samples than the bytes account for");
-  for (const double sample : result->PCMData) {
-    check(std::isfinite(sample), "every sample is a finite number");
-  }
+  checkReadOutcome(result, path, static_cast<double>(size) * 96 + 64);
 }
 
 }  // namespace
