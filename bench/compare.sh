@@ -64,7 +64,7 @@ for cores in "$(nproc)" 2; do
     pt=$(cut -d' ' -f1 "$work/p.$mode" | median); pm=$(cut -d' ' -f2 "$work/p.$mode" | median)
     awk -v cores="$cores" -v mode="$mode" -v kt="$kt" -v km="$km" -v pt="$pt" -v pm="$pm" \
       -v points="$fft_len" 'BEGIN {
-      printf "%-3s cores %-5s kestrune %6.3f s %7.1f MB %5.1f B/point | script %6.3f s %7.1f MB | %.2fx faster, %.2f of the memory\n",
+      printf "%-3s cores %-5s kestrune %6.3f s %7.1f MiB %5.1f B/point | script %6.3f s %7.1f MiB | %.2fx faster, %.2f of the memory\n",
         cores, mode, kt, km / 1024, km * 1024 / points, pt, pm / 1024, pt / kt, km / pm }'
   done
 done
