@@ -1,6 +1,7 @@
 // The output side of the capture action against the plain steps it stands for: the peak pass,
 // the IR normalised while it is written, and the companion made from the first deconvolution,
-// which must be the file a second deconvolution of the same inputs gives, with the same log.
+// which must be the file a second deconvolution of the same inputs gives, with the same log, at
+// one, two and every thread.
 #include "main/companion.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,32 +149,49 @@ void writeMeasurement(const std::string& sweepPath, const std::string& recordedP
   ASSERT_TRUE(wav::WriteWAVFileWithOptions(recordedPath, recorded, 96000, 24));
 }
 
+// Sets KESTRUNE_THREADS for the life of the object (unsets it for an empty count), then
+// restores what was there.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(const std::string& count) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (count.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, count.c_str(), 1);
+    }
+  }
+  ~ScopedThreads() {
+    if (previous_) {
+      ::setenv(name, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedThreads(const ScopedThreads&) = delete;
+  ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+ private:
+  static constexpr const char* name = "KESTRUNE_THREADS";
+  std::optional<std::string> previous_;
+};
+
 TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
   TempDir dir;
   writeMeasurement(dir.file("sweep.wav"), dir.file("recorded.wav"));
-  for (const int64_t depth : wav::writableBitDepths) {
-    SCOPED_TRACE(std::to_string(depth) + " bits");
-    CaptureOptions options;
-    options.sweep = dir.file("sweep.wav");
-    options.recorded = dir.file("recorded.wav");
-    options.output = dir.file("ir.wav");
-    options.mpt = true;
-    options.bitDepth = depth;
-    options.normalize = -0.8;
-    std::vector<std::string> messages;
-    {
-      const ScopedLogCapture log;
-      ASSERT_TRUE(Capture(options));
-      messages = log.messages();
-    }
+  auto sweep = wav::ReadWAVFile(dir.file("sweep.wav"));
+  auto recorded = wav::ReadWAVFile(dir.file("recorded.wav"));
+  ASSERT_TRUE(sweep && recorded);
+  constexpr double target = -0.8;
+  // One thread, two, and every core.
+  for (const std::string threads : {"1", "2", ""}) {
+    SCOPED_TRACE("KESTRUNE_THREADS=" + threads);
+    const ScopedThreads scoped(threads);
 
-    // The branch as it was: the inputs deconvolved a second time, trimmed, transformed,
-    // normalised and written.
-    auto sweep = wav::ReadWAVFile(options.sweep);
-    auto recorded = wav::ReadWAVFile(options.recorded);
-    ASSERT_TRUE(sweep && recorded);
+    // The steps as they were: the IR normalised from the trimmed result; the companion from
+    // the inputs deconvolved a second time, trimmed, transformed and normalised.
     std::vector<std::string> secondCall;
-    Signal first, second;
+    Signal first, second, mpt;
     {
       const ScopedLogCapture log;
       first = convolve::Deconvolve(sweep->PCMData, recorded->PCMData);
@@ -179,25 +199,41 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
       const std::vector<std::string> calls = log.messages();
       ASSERT_EQ(calls.size(), 6u);
       secondCall.assign(calls.begin() + 3, calls.end());
-    }
-    ASSERT_EQ(first, second);
-    Signal mpt;
-    {
-      const ScopedLogCapture log;
       mpt = convolve::MinimumPhaseTransform(convolve::TrimSilence(second, trimThreshold));
     }
-    ASSERT_TRUE(wav::WriteWAVFileWithOptions(
-        dir.file("second.wav"), convolve::Normalize(std::span<const double>(mpt), options.normalize),
-        96000, depth));
-    EXPECT_EQ(ReadFileBytes(dir.file("ir_mpt.wav")), ReadFileBytes(dir.file("second.wav")));
+    ASSERT_EQ(first, second);
+    const Signal ir = convolve::Normalize(convolve::TrimSilence(first, trimThreshold), target);
+    const Signal companion = convolve::Normalize(std::span<const double>(mpt), target);
 
-    // The companion's three deconvolution lines, and the IR's, are those the second call logs.
-    for (const char* stage : {"Performing deconvolution...",
-                              "Generating minimum phase transform..."}) {
-      SCOPED_TRACE(stage);
-      const auto lines = linesFrom(messages, stage, 4);
-      ASSERT_EQ(lines.size(), 4u);
-      EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), secondCall);
+    for (const int64_t depth : wav::writableBitDepths) {
+      SCOPED_TRACE(std::to_string(depth) + " bits");
+      CaptureOptions options;
+      options.sweep = dir.file("sweep.wav");
+      options.recorded = dir.file("recorded.wav");
+      options.output = dir.file("ir.wav");
+      options.mpt = true;
+      options.bitDepth = depth;
+      options.normalize = target;
+      std::vector<std::string> messages;
+      {
+        const ScopedLogCapture log;
+        ASSERT_TRUE(Capture(options));
+        messages = log.messages();
+      }
+      ASSERT_TRUE(wav::WriteWAVFileWithOptions(dir.file("want.wav"), ir, 96000, depth));
+      ASSERT_TRUE(wav::WriteWAVFileWithOptions(dir.file("want_mpt.wav"), companion, 96000, depth));
+      EXPECT_EQ(ReadFileBytes(dir.file("ir.wav")), ReadFileBytes(dir.file("want.wav")));
+      EXPECT_EQ(ReadFileBytes(dir.file("ir_mpt.wav")), ReadFileBytes(dir.file("want_mpt.wav")));
+
+      // The IR's three deconvolution lines, and the companion's, are those the second call
+      // logs.
+      for (const char* stage :
+           {"Performing deconvolution...", "Generating minimum phase transform..."}) {
+        SCOPED_TRACE(stage);
+        const auto lines = linesFrom(messages, stage, 4);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), secondCall);
+      }
     }
   }
 }
