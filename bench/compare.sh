@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Times kestrune against the numpy/soundfile script on the same measurement, alternating the
-# runs, and prints the median wall time and peak resident memory of each and their ratios.
+# runs, first on every core and then all of it again on two (taskset -c 0-1), and prints for
+# plain and --mpt the median wall time and peak resident memory of each, the ratios (script's
+# time / kestrune's, kestrune's memory / the script's) and kestrune's peak memory in bytes per
+# point of its transform (the fftLen it logs).
 #
 # usage: bench/compare.sh [SECONDS=60] [RUNS=5]
 # KESTRUNE_THREADS, when set, is passed on to kestrune (the FFT thread count).
@@ -30,26 +33,38 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 bench/make_inputs.py "$seconds" "$work"
 echo "input: ${seconds} s at 96000 Hz, 24-bit mono; $(nproc) cores; $(lscpu | sed -n 's/^Model name: *//p')"
 
-# Runs one command, appending "wall_seconds max_rss_kb" to the file $1.
+# Runs one command, appending "wall_seconds max_rss_kb" to the file $1: the wall time from the
+# shell's microsecond clock (time's own is in hundredths), the peak memory from time.
 measure() {
   local out=$1; shift
-  /usr/bin/time -f '%e %M' -o "$work/t" "$@" >/dev/null 2>&1
-  cat "$work/t" >> "$out"
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f '%M' -o "$work/t" "$@" >/dev/null 2>&1
+  local end=$EPOCHREALTIME
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/t")" >> "$out"
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-for mode in plain mpt; do
-  flag=(); [ "$mode" = mpt ] && flag=(--mpt)
-  : > "$work/k.$mode"; : > "$work/p.$mode"
-  for _ in $(seq "$runs"); do
-    measure "$work/k.$mode" "$kestrune" --sweep "$work/sweep.wav" \
-      --recorded "$work/recorded.wav" --output "$work/k.wav" "${flag[@]}"
-    measure "$work/p.$mode" /usr/bin/python3 bench/reference.py "$work/sweep.wav" \
-      "$work/recorded.wav" "$work/p.wav" "${flag[@]}"
+# The transform length, from kestrune's first deconvolution line.
+fft_len=$("$kestrune" --sweep "$work/sweep.wav" --recorded "$work/recorded.wav" \
+  --output "$work/k.wav" 2>&1 >/dev/null | sed -n 's/.*\[deconvolve\] sweep: .*fftLen: \([0-9]*\).*/\1/p' | head -n 1)
+echo "fftLen: $fft_len points"
+
+for cores in "$(nproc)" 2; do
+  pin=(); [ "$cores" = 2 ] && pin=(taskset -c 0-1)
+  for mode in plain mpt; do
+    flag=(); [ "$mode" = mpt ] && flag=(--mpt)
+    : > "$work/k.$mode"; : > "$work/p.$mode"
+    for _ in $(seq "$runs"); do
+      measure "$work/k.$mode" "${pin[@]}" "$kestrune" --sweep "$work/sweep.wav" \
+        --recorded "$work/recorded.wav" --output "$work/k.wav" "${flag[@]}"
+      measure "$work/p.$mode" "${pin[@]}" /usr/bin/python3 bench/reference.py "$work/sweep.wav" \
+        "$work/recorded.wav" "$work/p.wav" "${flag[@]}"
+    done
+    kt=$(cut -d' ' -f1 "$work/k.$mode" | median); km=$(cut -d' ' -f2 "$work/k.$mode" | median)
+    pt=$(cut -d' ' -f1 "$work/p.$mode" | median); pm=$(cut -d' ' -f2 "$work/p.$mode" | median)
+    awk -v cores="$cores" -v mode="$mode" -v kt="$kt" -v km="$km" -v pt="$pt" -v pm="$pm" \
+      -v points="$fft_len" 'BEGIN {
+      printf "%-3s cores %-5s kestrune %6.3f s %7.1f MiB %5.1f B/point | script %6.3f s %7.1f MiB | %.2fx faster, %.2f of the memory\n",
+        cores, mode, kt, km / 1024, km * 1024 / points, pt, pm / 1024, pt / kt, km / pm }'
   done
-  kt=$(cut -d' ' -f1 "$work/k.$mode" | median); km=$(cut -d' ' -f2 "$work/k.$mode" | median)
-  pt=$(cut -d' ' -f1 "$work/p.$mode" | median); pm=$(cut -d' ' -f2 "$work/p.$mode" | median)
-  awk -v mode="$mode" -v kt="$kt" -v km="$km" -v pt="$pt" -v pm="$pm" 'BEGIN {
-    printf "%-5s kestrune %6.3f s %7.1f MB | script %6.3f s %7.1f MB | %.2fx faster, %.2f of the memory\n",
-      mode, kt, km / 1024, pt, pm / 1024, pt / kt, km / pm }'
 done

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <new>
+#include <span>
 #include <string>
 
 #include "main/companion.h"
@@ -24,16 +25,6 @@ bool contains(const std::array<int64_t, N>& values, int64_t value) {
     if (v == value) return true;
   }
   return false;
-}
-
-// `whole` cut down to `part`, a range of it, in its own storage: the samples it keeps are
-// already in memory, so no new pages are touched.
-Signal keepOnly(Signal whole, std::span<const double> part) {
-  if (part.empty()) return Signal();
-  const auto offset = part.data() - whole.data();
-  whole.erase(whole.begin(), whole.begin() + offset);
-  whole.resize(part.size());
-  return whole;
 }
 
 // A recording or sweep without samples would give an empty IR; refuse it instead.
@@ -59,24 +50,23 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
       std::to_string(recordedData->Channels) + " channels");
 
   Log("Performing deconvolution...");
-  Signal raw = convolve::Deconvolve(sweepData->PCMData, recordedData->PCMData);
+  const DeconvolutionInputs inputs{static_cast<int64_t>(sweepData->PCMData.size()),
+                                   static_cast<int64_t>(recordedData->PCMData.size())};
+  Signal rawIR = convolve::Deconvolve(sweepData->PCMData, recordedData->PCMData);
+  const std::span<const double> raw = rawIR;
   Log("Deconvolution result: " + std::to_string(raw.size()) + " samples");
-  if (!options.mpt) {
-    // Only the minimum-phase branch deconvolves the inputs again.
-    sweepData->PCMData = Signal();
-    recordedData->PCMData = Signal();
-  }
+  // The companion starts from this same result, so the inputs are not needed again.
+  sweepData->PCMData = Signal();
+  recordedData->PCMData = Signal();
 
   Log("Trimming silence...");
-  // The view is taken before `raw` is handed over: function arguments are initialised in an
-  // order the language leaves open, and a moved-from `raw` would trim to nothing.
-  const std::span<const double> kept = convolve::TrimSilence(raw, trimThreshold);
-  raw = keepOnly(std::move(raw), kept);
-  Log("After trimming: " + std::to_string(raw.size()) + " samples");
+  // A view into the raw IR: the IR and its companion both start from these samples.
+  const std::span<const double> trimmed = convolve::TrimSilence(raw, trimThreshold);
+  Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
 
+  // The IR is normalised as it is written, below; only its length is known now.
   Log("Normalizing...");
-  Signal ir = convolve::Normalize(std::move(raw), options.normalize);
-  Log("Final IR: " + std::to_string(ir.size()) + " samples");
+  Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
 
   // The output format is checked only now, after the work it does not affect; the rate is
   // reported first when both are wrong.
@@ -89,16 +79,14 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
                 ". Valid options: " + FormatList(wav::writableBitDepths));
   }
 
-  auto fitted = fitToOutput(std::move(ir), options, "IR");
-  if (!fitted) return tl::unexpected(fitted.error());
-
-  auto irFile = writeOutput("IR", options.output, *fitted, options);
+  auto irFile = writeNormalised("IR", options.output, trimmed, options);
   if (!irFile) return tl::unexpected(irFile.error());
-  *fitted = Signal();
 
   Expected<wav::PendingWAVFile> companionFile;
   if (options.mpt) {
-    companionFile = writeCompanion(options, *sweepData, *recordedData);
+    Signal mptIR = minimumPhaseCompanion(inputs, trimmed);
+    rawIR = Signal();
+    companionFile = writeNormalised("MPT IR", CompanionPath(options.output), mptIR, options);
     if (!companionFile) return tl::unexpected(companionFile.error());
   }
   if (auto ok = commitOutputs(*irFile, options.mpt ? &*companionFile : nullptr); !ok) return ok;

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
+#include "pkg/convolve/fft.h"
 
 namespace kestrune::main {
 namespace {
@@ -21,6 +25,11 @@ std::optional<struct stat> regularFile(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   return status;
+}
+
+void logWriting(std::string_view label, const std::string& path, const CaptureOptions& options) {
+  Log("Writing " + std::string(label) + " to: " + path + " (" + std::to_string(options.sampleRate) +
+      "Hz, " + std::to_string(options.bitDepth) + "-bit WAV)");
 }
 
 }  // namespace
@@ -82,9 +91,44 @@ Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::stri
 Expected<wav::PendingWAVFile> writeOutput(std::string_view label, const std::string& path,
                                           std::span<const double> ir,
                                           const CaptureOptions& options) {
-  Log("Writing " + std::string(label) + " to: " + path + " (" + std::to_string(options.sampleRate) +
-      "Hz, " + std::to_string(options.bitDepth) + "-bit WAV)");
+  logWriting(label, path, options);
   return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
+}
+
+double PeakMagnitude(std::span<const double> ir) {
+  // The largest of the slices' maxima: a maximum under ">" does not depend on the order in
+  // which the samples are met, so the peak, and the factor made from it, is the one a single
+  // pass from the start finds.
+  std::atomic<double> peak{0.0};
+  const auto count = static_cast<int64_t>(ir.size());
+  convolve::parallelFor(count, convolve::threadsFor(count), [ir, &peak](int64_t begin, int64_t end) {
+    double m = 0.0;
+    for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+      const double magnitude = std::fabs(ir[i]);
+      if (magnitude > m) m = magnitude;
+    }
+    double seen = peak.load(std::memory_order_relaxed);
+    while (m > seen && !peak.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  });
+  return peak.load();
+}
+
+Expected<wav::PendingWAVFile> writeNormalised(std::string_view label, const std::string& path,
+                                              std::span<const double> ir,
+                                              const CaptureOptions& options) {
+  if (options.sampleRate == workingRate && !(options.lengthMs > 0)) {
+    // Normalize's factor, target / peak, applied sample by sample as it would be; a silent IR
+    // is written as it is.
+    const double peak = PeakMagnitude(ir);
+    logWriting(label, path, options);
+    if (peak == 0.0) return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
+    return wav::PrepareScaledWAVFile(path, ir, options.normalize / peak, options.sampleRate,
+                                     options.bitDepth);
+  }
+  auto fitted = fitToOutput(convolve::Normalize(ir, options.normalize), options, label);
+  if (!fitted) return tl::unexpected(fitted.error());
+  return writeOutput(label, path, *fitted, options);
 }
 
 Expected<> commitOutputs(wav::PendingWAVFile& ir, wav::PendingWAVFile* companion) {

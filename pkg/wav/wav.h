@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ class PendingWAVFile {
  private:
   friend Expected<PendingWAVFile> PrepareWAVFile(std::string_view, std::span<const double>, int64_t,
                                                  int64_t);
+  friend Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view, std::span<const double>,
+                                                       double, int64_t, int64_t);
+  // Both of them: the samples times `scale` when one is given, as they are otherwise.
+  static Expected<PendingWAVFile> prepare(std::string_view filePath, std::span<const double> data,
+                                          std::optional<double> scale, int64_t sampleRate,
+                                          int64_t bitDepth);
   void discard() noexcept;
 
   std::string target_;            // the path as given, for messages
@@ -87,6 +94,14 @@ class PendingWAVFile {
 [[nodiscard]] Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath,
                                                       std::span<const double> data,
                                                       int64_t sampleRate, int64_t bitDepth);
+
+// PrepareWAVFile for the samples scale x data[i], each product rounded to a double before it is
+// clipped and quantised: the same bytes as scaling a copy of `data` by `scale` (or normalising
+// it by that factor) and writing the copy, without the copy. Same errors as PrepareWAVFile.
+[[nodiscard]] Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view filePath,
+                                                            std::span<const double> data,
+                                                            double scale, int64_t sampleRate,
+                                                            int64_t bitDepth);
 
 // PrepareWAVFile, then Commit.
 [[nodiscard]] Expected<> WriteWAVFileWithOptions(std::string_view filePath,

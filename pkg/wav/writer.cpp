@@ -16,12 +16,14 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/temp_files.h"
 #include "pkg/base/text.h"
+#include "pkg/convolve/fft.h"
 #include "pkg/wav/format.h"
 #include "pkg/wav/wav.h"
 
@@ -99,10 +101,12 @@ Error wrapField(std::string_view wrapFormat, const Error& cause) {
   return Error{std::move(message)};
 }
 
-// Quantises every sample to a `width`-byte code, little-endian, into `out`: clipped to
-// +-1.0, multiplied by the full scale F = 2^(8 width - 1) and truncated toward zero; not a
-// number gives 0, and +1.0, the only value that reaches F, gives F - 1 so that the code stays
-// within the width.
+// Quantises every sample, first multiplied by `scale` when `scaled` is set, to a `width`-byte
+// code, little-endian, into `out`: clipped to +-1.0, multiplied by the full scale
+// F = 2^(8 width - 1) and truncated toward zero; not a number gives 0, and +1.0, the only value
+// that reaches F, gives F - 1 so that the code stays within the width. The product with `scale`
+// is rounded to a double before it is quantised, so the codes are those of a signal scaled
+// first and written afterwards.
 //
 // The clipping is done on the sample's bit pattern, with integer selects instead of
 // floating-point branches: a magnitude above that of infinity (not a number) becomes 0, and
@@ -110,14 +114,16 @@ Error wrapField(std::string_view wrapFormat, const Error& cause) {
 // below 1.0 for a positive one. That double times F (a power of two, so the product is exact)
 // truncates to F - 1, the code +1.0 and everything above it must give. The codes equal those
 // of clipping the value and then the code.
-template <size_t width>
-void quantiseRun(std::span<const double> data, unsigned char* out) {
+template <size_t width, bool scaled>
+void quantiseRun(const double* data, size_t count, double scale, unsigned char* out) {
   constexpr double fullScale = static_cast<double>(uint64_t{1} << (8 * width - 1));
   constexpr uint64_t signBit = uint64_t{1} << 63;
   constexpr uint64_t oneBits = 0x3FF0000000000000u;       // 1.0
   constexpr uint64_t infinityBits = 0x7FF0000000000000u;  // the largest magnitude short of NaN
-  for (size_t i = 0; i < data.size(); ++i) {
-    const uint64_t bits = std::bit_cast<uint64_t>(data[i]);
+  for (size_t i = 0; i < count; ++i) {
+    double sample = data[i];
+    if constexpr (scaled) sample = scale * sample;
+    const uint64_t bits = std::bit_cast<uint64_t>(sample);
     const uint64_t negative = bits >> 63;
     uint64_t magnitude = bits & ~signBit;
     magnitude = magnitude > infinityBits ? 0 : magnitude;
@@ -131,6 +137,18 @@ void quantiseRun(std::span<const double> data, unsigned char* out) {
   }
 }
 
+template <bool scaled>
+void quantiseSlice(const double* data, size_t count, double scale, size_t width,
+                   unsigned char* out) {
+  if (width == 2) {
+    quantiseRun<2, scaled>(data, count, scale, out);
+  } else if (width == 3) {
+    quantiseRun<3, scaled>(data, count, scale, out);
+  } else {
+    quantiseRun<4, scaled>(data, count, scale, out);
+  }
+}
+
 // The sample bytes of the whole signal, in a buffer that is filled once, not zeroed first.
 struct SampleBytes {
   std::unique_ptr<std::byte[]> bytes;
@@ -138,18 +156,25 @@ struct SampleBytes {
   std::span<const std::byte> view() const { return {bytes.get(), size}; }
 };
 
-SampleBytes quantiseAll(std::span<const double> data, int64_t bitDepth) {
+// Every sample quantised (times `scale` when one is given) into a new buffer, slice by slice on
+// the worker threads for a long signal, so that its pages are first touched by the threads
+// that fill them.
+SampleBytes quantiseAll(std::span<const double> data, std::optional<double> scale,
+                        int64_t bitDepth) {
   const auto width = static_cast<size_t>(bitDepth / 8);
   SampleBytes result{std::make_unique_for_overwrite<std::byte[]>(data.size() * width),
                      data.size() * width};
   auto* out = reinterpret_cast<unsigned char*>(result.bytes.get());
-  if (width == 2) {
-    quantiseRun<2>(data, out);
-  } else if (width == 3) {
-    quantiseRun<3>(data, out);
-  } else {
-    quantiseRun<4>(data, out);
-  }
+  const auto count = static_cast<int64_t>(data.size());
+  convolve::parallelFor(count, convolve::threadsFor(count), [&](int64_t begin, int64_t end) {
+    const auto first = static_cast<size_t>(begin);
+    const auto n = static_cast<size_t>(end - begin);
+    if (scale) {
+      quantiseSlice<true>(data.data() + first, n, *scale, width, out + first * width);
+    } else {
+      quantiseSlice<false>(data.data() + first, n, 0.0, width, out + first * width);
+    }
+  });
   return result;
 }
 
@@ -342,8 +367,10 @@ bool IsReplacedWhole(std::string_view filePath) {
   return ::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
 }
 
-Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<const double> data,
-                                        int64_t sampleRate, int64_t bitDepth) {
+Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
+                                                 std::span<const double> data,
+                                                 std::optional<double> scale, int64_t sampleRate,
+                                                 int64_t bitDepth) {
   const std::string path(filePath);
   const auto sampleCount = static_cast<int64_t>(data.size());
   // Refused before anything is opened. An unsupported depth has no size limit to speak of: it
@@ -400,7 +427,7 @@ Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<con
 
   SampleBytes sampleBytes;
   try {
-    sampleBytes = quantiseAll(data, bitDepth);
+    sampleBytes = quantiseAll(data, scale, bitDepth);
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(sampleCount));
   }
@@ -424,6 +451,17 @@ Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<con
   }
   if (!written) return Wrap("failed to write audio data", written.error());
   return pending;
+}
+
+Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<const double> data,
+                                        int64_t sampleRate, int64_t bitDepth) {
+  return PendingWAVFile::prepare(filePath, data, std::nullopt, sampleRate, bitDepth);
+}
+
+Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view filePath,
+                                              std::span<const double> data, double scale,
+                                              int64_t sampleRate, int64_t bitDepth) {
+  return PendingWAVFile::prepare(filePath, data, scale, sampleRate, bitDepth);
 }
 
 Expected<> WriteWAVFileWithOptions(std::string_view filePath, std::span<const double> data,
