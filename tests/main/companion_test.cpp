@@ -26,9 +26,9 @@
 namespace kestrune::main {
 namespace {
 
-using ::kestrune::testing::ReadFileBytes;
-using ::kestrune::testing::ScopedLogCapture;
-using ::kestrune::testing::TempDir;
+using ::kestrune::test::ReadFileBytes;
+using ::kestrune::test::ScopedLogCapture;
+using ::kestrune::test::TempDir;
 
 // The largest magnitude by one pass from the start, as Normalize finds it.
 double plainPeak(std::span<const double> data) {

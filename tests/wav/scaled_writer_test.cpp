@@ -17,8 +17,8 @@
 namespace kestrune::wav {
 namespace {
 
-using testing::ReadFileBytes;
-using testing::TempDir;
+using test::ReadFileBytes;
+using test::TempDir;
 
 // The factor Normalize applies: the target over the largest magnitude, NaN never the largest.
 double normalizeFactor(const std::vector<double>& data, double target) {
