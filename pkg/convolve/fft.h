@@ -1,5 +1,4 @@
-// Real FFTW transforms of power-of-two lengths, in place, and the worker threads that large
-// transforms and the passes around them share.
+// Real FFTW transforms of power-of-two lengths, in place.
 //
 // Conventions: the forward transform turns n real samples into n/2 + 1 complex bins,
 // X[k] = sum x[j] e^(-2 pi i jk/n); the inverse turns the bins back into n samples, using only
@@ -18,30 +17,13 @@
 
 #include <complex>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "pkg/base/parallel.h"
+
 namespace kestrune::convolve {
-
-// The threads used for large transforms and passes: the cores this process may run on, or
-// fewer when KESTRUNE_THREADS holds a smaller positive count; at least 1.
-int64_t workerThreads();
-
-// Lengths from which transforms and passes are split among the worker threads; below it the
-// threads cost more than they save.
-inline constexpr int64_t threadedMinLength = int64_t{1} << 17;
-
-// Runs body(begin, end) over consecutive slices of [0, count) that together cover it, on up
-// to `threads` threads (the calling thread and the threads of a pool kept for the process),
-// and returns when all are done. With one thread, while another caller has the pool, or
-// inside a body, the whole range runs on the calling thread. The body must not throw.
-void parallelFor(int64_t count, int64_t threads,
-                 const std::function<void(int64_t begin, int64_t end)>& body);
-
-// The threads for a transform of length `n`, or for a pass over `n` elements.
-inline int64_t threadsFor(int64_t n) { return n >= threadedMinLength ? workerThreads() : 1; }
 
 // Releases a transform buffer: large ones are mappings of their own (`mapping`, `mappedBytes`),
 // small ones come from the heap.
