@@ -54,20 +54,16 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   });
   Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(fftLen));
 
-  fft.Forward(buffer);
-  const auto bins = static_cast<int64_t>(buffer.bins().size());
-  parallelFor(bins, threads, [samples](int64_t begin, int64_t end) {
-    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-      samples[2 * k] = logMagnitude(samples[2 * k], samples[2 * k + 1]);
-      samples[2 * k + 1] = 0.0;
-    }
+  // The log-magnitude spectrum, taken back to the time domain: the real cepstrum, times n.
+  fft.ForwardApplyInverse(buffer, [](size_t, double* bin) {
+    bin[0] = logMagnitude(bin[0], bin[1]);
+    bin[1] = 0.0;
   });
 
-  // The real cepstrum. The transform is unscaled, so its 1/n is applied here. Folding onto
+  // The transform is unscaled, so the cepstrum's 1/n is applied here. Folding onto
   // non-negative times: index 0 and, for even lengths, index n/2 are kept as they are; the
   // positive times in between are doubled and the negative ones dropped. The length is a power
   // of two, so both scale factors are exact.
-  fft.Inverse(buffer);
   const double inverseScale = 1.0 / static_cast<double>(fftLen);
   parallelFor(fftLen, threads, [samples, half, inverseScale](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
@@ -76,19 +72,16 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
     }
   });
 
-  fft.Forward(buffer);
-  parallelFor(bins, threads, [samples](int64_t begin, int64_t end) {
-    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-      const double magnitude = std::exp(samples[2 * k]);
-      const double phase = samples[2 * k + 1];
-      samples[2 * k] = magnitude * std::cos(phase);
-      samples[2 * k + 1] = magnitude * std::sin(phase);
-    }
+  // The folded cepstrum's spectrum, exponentiated, and back to the time domain.
+  fft.ForwardApplyInverse(buffer, [](size_t, double* bin) {
+    const double magnitude = std::exp(bin[0]);
+    const double phase = bin[1];
+    bin[0] = magnitude * std::cos(phase);
+    bin[1] = magnitude * std::sin(phase);
   });
 
   // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone,
   // as they are copied out.
-  fft.Inverse(buffer);
   Signal result(static_cast<size_t>(irLen));
   double* out = result.data();
   parallelFor(irLen, threads, [samples, out, inverseScale](int64_t begin, int64_t end) {
