@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "main/companion.h"
@@ -42,40 +44,126 @@ Expected<> requireSamples(const std::string& path, const wav::WAVData& data) {
   return {};
 }
 
-Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
-  if (auto ok = CheckOutputs(options); !ok) return ok;
-  auto sweepData = wav::ReadWAVFile(options.sweep);
-  if (!sweepData) return tl::unexpected(sweepData.error());
-  samplesInHand = static_cast<int64_t>(sweepData->PCMData.size());
-  auto recordedData = wav::ReadWAVFile(options.recorded);
-  if (!recordedData) return tl::unexpected(recordedData.error());
-  samplesInHand = static_cast<int64_t>(recordedData->PCMData.size());
-  if (auto ok = requireSamples(options.sweep, *sweepData); !ok) return ok;
-  if (auto ok = requireSamples(options.recorded, *recordedData); !ok) return ok;
+// The inputs of the deconvolution: its result, or, where there was no memory for the transform
+// buffers before reading, both files read whole, so that the run goes on as it would have
+// without this path and fails where it would have, with the same lines.
+struct InPlaceResult {
+  std::optional<convolve::RawIR> ir;
+  Expected<wav::WAVData> sweep;
+  Expected<wav::WAVData> recorded;
+};
 
-  Log("Sweep: " + std::to_string(sweepData->PCMData.size()) + " samples, " +
-      std::to_string(sweepData->Channels) + " channels");
-  Log("Recorded: " + std::to_string(recordedData->PCMData.size()) + " samples, " +
-      std::to_string(recordedData->Channels) + " channels");
+// A file the reader held as a signal (a pipe, another rate) as it is; one left in the file,
+// read again whole.
+Expected<wav::WAVData> readWhole(const std::string& path, wav::OpenedWAV& opened) {
+  if (opened.InPlace()) return wav::ReadWAVFile(path);
+  return opened.TakeData();
+}
 
-  Log("Performing deconvolution...");
-  Signal raw = convolve::Deconvolve(sweepData->PCMData, recordedData->PCMData);
-  Log("Deconvolution result: " + std::to_string(raw.size()) + " samples");
-  if (!options.mpt) {
-    // Only the minimum-phase branch deconvolves the inputs again.
-    sweepData->PCMData = Signal();
-    recordedData->PCMData = Signal();
+// Both files decoded straight into the deconvolution's transform buffers, where the reader can
+// leave their samples in the file until then (regular files at the working rate); the others
+// are read whole first and copied in. Errors come in the order of reading each file whole, the
+// sweep before the recording.
+Expected<InPlaceResult> deconvolveInPlace(const CaptureOptions& options, int64_t& samplesInHand) {
+  auto sweep = wav::OpenWAVFile(options.sweep);
+  if (!sweep) return tl::unexpected(sweep.error());
+  samplesInHand = sweep->Samples();
+  auto recorded = wav::OpenWAVFile(options.recorded);
+  if (!recorded) {
+    if (sweep->InPlace()) {
+      if (auto whole = wav::ReadWAVFile(options.sweep); !whole) {
+        return tl::unexpected(whole.error());
+      }
+    }
+    return tl::unexpected(recorded.error());
+  }
+  samplesInHand = recorded->Samples();
+  std::optional<convolve::DeconvolutionInput> input;
+  try {
+    input.emplace(sweep->Samples(), recorded->Samples());
+  } catch (const std::bad_alloc&) {
+    InPlaceResult whole;
+    whole.sweep = readWhole(options.sweep, *sweep);
+    if (!whole.sweep) return tl::unexpected(whole.sweep.error());
+    samplesInHand = static_cast<int64_t>(whole.sweep->PCMData.size());
+    whole.recorded = readWhole(options.recorded, *recorded);
+    if (!whole.recorded) return tl::unexpected(whole.recorded.error());
+    samplesInHand = static_cast<int64_t>(whole.recorded->PCMData.size());
+    return whole;
+  }
+  if (auto ok = sweep->DecodeInto(input->Sweep()); !ok) return tl::unexpected(ok.error());
+  if (auto ok = recorded->DecodeInto(input->Recorded()); !ok) return tl::unexpected(ok.error());
+  if (sweep->Samples() == 0) return Fail("file " + options.sweep + " holds no audio samples");
+  if (recorded->Samples() == 0) {
+    return Fail("file " + options.recorded + " holds no audio samples");
   }
 
+  Log("Sweep: " + std::to_string(sweep->Samples()) + " samples, " +
+      std::to_string(sweep->Data().Channels) + " channels");
+  Log("Recorded: " + std::to_string(recorded->Samples()) + " samples, " +
+      std::to_string(recorded->Data().Channels) + " channels");
+
+  Log("Performing deconvolution...");
+  InPlaceResult result;
+  result.ir.emplace(convolve::Deconvolve(std::move(*input)));
+  return result;
+}
+
+Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
+  if (auto ok = CheckOutputs(options); !ok) return ok;
+  // The minimum-phase branch deconvolves the inputs again, so it keeps them as signals.
+  Expected<wav::WAVData> sweepData;
+  Expected<wav::WAVData> recordedData;
+  Signal raw;
+  std::optional<convolve::RawIR> rawIR;
+  if (!options.mpt) {
+    auto inPlace = deconvolveInPlace(options, samplesInHand);
+    if (!inPlace) return tl::unexpected(inPlace.error());
+    if (inPlace->ir) {
+      rawIR.emplace(std::move(*inPlace->ir));
+    } else {
+      sweepData = std::move(inPlace->sweep);
+      recordedData = std::move(inPlace->recorded);
+    }
+  }
+  if (!rawIR) {
+    if (options.mpt) {
+      sweepData = wav::ReadWAVFile(options.sweep);
+      if (!sweepData) return tl::unexpected(sweepData.error());
+      samplesInHand = static_cast<int64_t>(sweepData->PCMData.size());
+      recordedData = wav::ReadWAVFile(options.recorded);
+      if (!recordedData) return tl::unexpected(recordedData.error());
+      samplesInHand = static_cast<int64_t>(recordedData->PCMData.size());
+    }
+    if (auto ok = requireSamples(options.sweep, *sweepData); !ok) return ok;
+    if (auto ok = requireSamples(options.recorded, *recordedData); !ok) return ok;
+
+    Log("Sweep: " + std::to_string(sweepData->PCMData.size()) + " samples, " +
+        std::to_string(sweepData->Channels) + " channels");
+    Log("Recorded: " + std::to_string(recordedData->PCMData.size()) + " samples, " +
+        std::to_string(recordedData->Channels) + " channels");
+
+    Log("Performing deconvolution...");
+    raw = convolve::Deconvolve(sweepData->PCMData, recordedData->PCMData);
+    if (!options.mpt) {
+      // Only the minimum-phase branch deconvolves the inputs again.
+      sweepData->PCMData = Signal();
+      recordedData->PCMData = Signal();
+    }
+  }
+  const std::span<const double> rawSamples = rawIR ? rawIR->Samples() : std::span<const double>(raw);
+  Log("Deconvolution result: " + std::to_string(rawSamples.size()) + " samples");
+
   Log("Trimming silence...");
-  // The view is taken before `raw` is handed over: function arguments are initialised in an
-  // order the language leaves open, and a moved-from `raw` would trim to nothing.
-  const std::span<const double> kept = convolve::TrimSilence(raw, trimThreshold);
-  raw = keepOnly(std::move(raw), kept);
-  Log("After trimming: " + std::to_string(raw.size()) + " samples");
+  const std::span<const double> kept = convolve::TrimSilence(rawSamples, trimThreshold);
+  Log("After trimming: " + std::to_string(kept.size()) + " samples");
 
   Log("Normalizing...");
-  Signal ir = convolve::Normalize(std::move(raw), options.normalize);
+  // A signal of its own is trimmed in its storage and scaled there; the transform buffer is
+  // read once and released.
+  Signal ir = rawIR ? convolve::Normalize(kept, options.normalize)
+                    : convolve::Normalize(keepOnly(std::move(raw), kept), options.normalize);
+  rawIR.reset();
   Log("Final IR: " + std::to_string(ir.size()) + " samples");
 
   // The output format is checked only now, after the work it does not affect; the rate is

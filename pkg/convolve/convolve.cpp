@@ -153,17 +153,76 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
 
 }  // namespace
 
+namespace {
+
+// The transform length of a deconvolution: the whole linear convolution of the sweep's
+// inverse with the recording fits, so what the IR places before time 0 (harmonic distortion,
+// noise) falls in the transform's second half and cannot wrap onto the IR's tail.
+int64_t deconvolutionLength(int64_t sweepLen, int64_t recordedLen) {
+  if (sweepLen > std::numeric_limits<int64_t>::max() - recordedLen) throw std::bad_alloc();
+  return nextPowerOfTwo(sweepLen + recordedLen);
+}
+
+void logDeconvolution(int64_t sweepLen, int64_t recordedLen, int64_t fftLen) {
+  Log("[deconvolve] sweep: " + std::to_string(sweepLen) +
+      ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
+      ", fftLen: " + std::to_string(fftLen));
+}
+
+}  // namespace
+
+DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples)
+    : sweepSamples_(sweepSamples),
+      recordedSamples_(recordedSamples),
+      fftLen_(deconvolutionLength(sweepSamples, recordedSamples)),
+      sweep_(std::make_unique<RealFftBuffer>(fftLen_)),
+      recorded_(std::make_unique<RealFftBuffer>(fftLen_)) {
+  double* s = sweep_->raw();
+  double* r = recorded_->raw();
+  const int64_t sweepLen = sweepSamples_, recordedLen = recordedSamples_, fftLen = fftLen_;
+  parallelFor(fftLen, threadsFor(fftLen), [=](int64_t begin, int64_t end) {
+    std::fill(s + std::clamp(sweepLen, begin, end), s + end, 0.0);
+    std::fill(r + std::clamp(recordedLen, begin, end), r + end, 0.0);
+  });
+}
+DeconvolutionInput::DeconvolutionInput(DeconvolutionInput&&) noexcept = default;
+DeconvolutionInput& DeconvolutionInput::operator=(DeconvolutionInput&&) noexcept = default;
+DeconvolutionInput::~DeconvolutionInput() = default;
+
+std::span<double> DeconvolutionInput::Sweep() {
+  return sweep_->samples().first(static_cast<size_t>(sweepSamples_));
+}
+std::span<double> DeconvolutionInput::Recorded() {
+  return recorded_->samples().first(static_cast<size_t>(recordedSamples_));
+}
+
+RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples)
+    : buffer_(std::move(buffer)), samples_(samples) {}
+RawIR::RawIR(RawIR&&) noexcept = default;
+RawIR& RawIR::operator=(RawIR&&) noexcept = default;
+RawIR::~RawIR() = default;
+
+std::span<const double> RawIR::Samples() const {
+  return {buffer_->raw(), static_cast<size_t>(samples_)};
+}
+
+RawIR Deconvolve(DeconvolutionInput&& input) {
+  DeconvolutionInput held = std::move(input);
+  const int64_t fftLen = held.fftLen_;
+  logDeconvolution(held.sweepSamples_, held.recordedSamples_, fftLen);
+  const RealFft fft(fftLen);
+  divideSpectra(fft, *held.sweep_, *held.recorded_);
+  // The sweep's buffer goes before the result is used.
+  held.sweep_.reset();
+  Log("[deconvolve] irTime length: " + std::to_string(fftLen));
+  return RawIR(std::move(held.recorded_), held.recordedSamples_);
+}
+
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded) {
   const auto recordedLen = static_cast<int64_t>(recorded.size());
   const auto sweepLen = static_cast<int64_t>(sweep.size());
-  // The transform holds the whole linear convolution of the sweep's inverse with the
-  // recording: what the IR places before time 0 (harmonic distortion, noise) falls in the
-  // transform's second half and cannot wrap onto the IR's tail.
-  if (sweepLen > std::numeric_limits<int64_t>::max() - recordedLen) throw std::bad_alloc();
-  const int64_t fftLen = nextPowerOfTwo(sweepLen + recordedLen);
-  Log("[deconvolve] sweep: " + std::to_string(sweep.size()) +
-      ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
-      ", fftLen: " + std::to_string(fftLen));
+  const int64_t fftLen = deconvolutionLength(sweepLen, recordedLen);
+  logDeconvolution(sweepLen, recordedLen, fftLen);
 
   const RealFft fft(fftLen);
   const int64_t threads = threadsFor(fftLen);
