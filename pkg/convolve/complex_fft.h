@@ -9,7 +9,7 @@
 // arena would reserve 64 MiB of address space: with a limit on it (ulimit -v) such an
 // allocation could fail inside FFTW, which then ends the process. The first transform made in
 // a process therefore limits glibc's malloc to one arena for all threads (mallopt
-// M_ARENA_MAX); a program that sets its own limit should do so before that.
+// M_ARENA_MAX); a program that wants another limit sets it after that.
 #pragma once
 
 #include <complex>

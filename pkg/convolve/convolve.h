@@ -2,6 +2,12 @@
 // conditioning of the impulse response, rate conversion and the minimum-phase transform.
 // None of these functions writes to a signal it is given or reports an error; each states
 // its domain. Allocation failure surfaces as std::bad_alloc; nothing else is thrown.
+//
+// Threads: each function may be called from several threads at once. Large transforms and the
+// passes around them run on the worker pool (pkg/base/parallel.h), KESTRUNE_THREADS threads at
+// most. The first transform a process makes limits glibc's malloc to one arena (FFTW's threads
+// would otherwise each reserve 64 MiB of address space); a program that wants another setting
+// makes it after that.
 #pragma once
 
 #include <cstdint>
