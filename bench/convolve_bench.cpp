@@ -16,6 +16,7 @@
 #include "pkg/base/signal.h"
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/fft.h"
+#include "pkg/convolve/vector_math.h"
 
 #include "bench/sizes.h"
 
@@ -98,6 +99,14 @@ void BM_MinimumPhaseTransform(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The same with the C library's log, exp and sincos instead of SLEEF's.
+void BM_MinimumPhaseTransformScalarMath(benchmark::State& state) {
+  const bool before = convolve::VectorMathInUse();
+  convolve::SetVectorMath(false);
+  BM_MinimumPhaseTransform(state);
+  convolve::SetVectorMath(before);
+}
+
 // The deconvolution on inputs written straight into its buffers, as the capture decodes them:
 // no copy in, the IR read where it lies.
 void BM_DeconvolveInPlace(benchmark::State& state) {
@@ -124,9 +133,11 @@ void BM_RealFftLogMagnitude(benchmark::State& state) {
   const convolve::RealFft fft(n);
   convolve::RealFftBuffer buffer(n);
   const Signal x = makeSweep(n);
-  const auto logMagnitude = [](size_t, double* bin) {
-    bin[0] = 0.5 * std::log(bin[0] * bin[0] + bin[1] * bin[1] + 1e-24);
-    bin[1] = 0.0;
+  const auto logMagnitude = [](size_t, size_t count, double* run) {
+    for (size_t i = 0; i < count; ++i) {
+      run[2 * i] = 0.5 * std::log(run[2 * i] * run[2 * i] + run[2 * i + 1] * run[2 * i + 1] + 1e-24);
+      run[2 * i + 1] = 0.0;
+    }
   };
   for (auto _ : state) {
     std::copy(x.begin(), x.end(), buffer.samples().begin());
@@ -137,8 +148,8 @@ void BM_RealFftLogMagnitude(benchmark::State& state) {
       auto* bins = reinterpret_cast<double*>(buffer.bins().data());
       parallelFor(static_cast<int64_t>(buffer.bins().size()), threadsFor(n),
                   [bins, &logMagnitude](int64_t begin, int64_t end) {
-                    for (int64_t k = begin; k < end; ++k)
-                      logMagnitude(static_cast<size_t>(k), bins + 2 * k);
+                    logMagnitude(static_cast<size_t>(begin), static_cast<size_t>(end - begin),
+                                 bins + 2 * begin);
                   });
       fft.Inverse(buffer);
     }
@@ -159,6 +170,7 @@ BENCHMARK(BM_DeconvolveInPlace)->Apply(KernelSizes);
 BENCHMARK(BM_RealFftLogMagnitude)->Apply(FusedOrNot);
 BENCHMARK(BM_Resample)->Apply(KernelSizes);
 BENCHMARK(BM_MinimumPhaseTransform)->Apply(KernelSizes);
+BENCHMARK(BM_MinimumPhaseTransformScalarMath)->Apply(KernelSizes);
 
 }  // namespace
 }  // namespace kestrune

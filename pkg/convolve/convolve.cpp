@@ -129,10 +129,13 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
   if (largestPart * largestPart == 0.0) {
     // A silent sweep (or one whose power is below the smallest double) has no band to
     // regularise against: every bin is divided by the floor instead.
-    fft.ForwardApplyInverse(recorded, [sweepBins](size_t k, double* bin) {
-      const std::complex<double> q = divideFloored({bin[0], bin[1]}, sweepBins[k]);
-      bin[0] = q.real();
-      bin[1] = q.imag();
+    fft.ForwardApplyInverse(recorded, [sweepBins](size_t first, size_t count, double* run) {
+      for (size_t i = 0; i < count; ++i) {
+        const std::complex<double> q =
+            divideFloored({run[2 * i], run[2 * i + 1]}, sweepBins[first + i]);
+        run[2 * i] = q.real();
+        run[2 * i + 1] = q.imag();
+      }
     });
     return;
   }
@@ -148,7 +151,9 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
     raiseTo(power, m);
   });
   division.maxPower = power.load();
-  fft.ForwardApplyInverse(recorded, [&division](size_t k, double* bin) { division.apply(k, bin); });
+  fft.ForwardApplyInverse(recorded, [&division](size_t first, size_t count, double* run) {
+    for (size_t i = 0; i < count; ++i) division.apply(first + i, run + 2 * i);
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 // RealFftBuffer is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -46,9 +47,11 @@ class RealFft {
   template <class Measure>
   double ForwardMax(RealFftBuffer& buffer, const Measure& measure) const;
 
-  // Forward, then apply(k, bin) on each bin k from 0 to n/2 (rewriting it in place), then
-  // Inverse; the bins are changed and joined again in the pass that separates them. `apply`
-  // must depend on bin k alone and may not throw; it runs on the worker threads.
+  // Forward, then apply(k, count, bins) on runs of consecutive bins k .. k + count - 1
+  // (`bins`: the first one's real part, then its imaginary part, then the next bin's) that
+  // cover 0 to n/2 once, rewriting them in place, then Inverse; the bins are changed and joined
+  // again in the pass that separates them. Each bin's new value must depend on that bin alone;
+  // `apply` may not throw and runs on the worker threads.
   template <class Apply>
   void ForwardApplyInverse(RealFftBuffer& buffer, const Apply& apply) const;
 
@@ -160,22 +163,30 @@ void RealFft::ForwardApplyInverse(RealFftBuffer& buffer, const Apply& apply) con
   double* d = buffer.raw();
   if (n_ == 1) {
     d[1] = 0.0;
-    apply(size_t{0}, d);
+    apply(size_t{0}, size_t{1}, d);
     return;
   }
   auto* z = reinterpret_cast<std::complex<double>*>(d);
   complex_->Forward(z);
   const int64_t m = half();
   splitEnds(d);
-  apply(size_t{0}, d);
-  apply(static_cast<size_t>(m), d + 2 * m);
+  apply(size_t{0}, size_t{1}, d);
+  apply(static_cast<size_t>(m), size_t{1}, d + 2 * m);
   joinEnds(d);
+  // Pairs k, m - k in runs of `run`: split the run, change its low bins and its high bins (two
+  // runs of consecutive bins; the middle bin m/2 once), join it again, while it is in cache.
+  constexpr int64_t run = 64;
   parallelFor(m / 2, threads_, [this, d, m, &apply](int64_t begin, int64_t end) {
-    for (int64_t k = begin + 1; k <= end; ++k) {
-      splitPair(d, k);
-      apply(static_cast<size_t>(k), d + 2 * k);
-      if (2 * k != m) apply(static_cast<size_t>(m - k), d + 2 * (m - k));
-      joinPair(d, k);
+    for (int64_t first = begin + 1; first <= end; first += run) {
+      const int64_t last = std::min(end, first + run - 1);
+      for (int64_t k = first; k <= last; ++k) splitPair(d, k);
+      apply(static_cast<size_t>(first), static_cast<size_t>(last - first + 1), d + 2 * first);
+      const int64_t highFirst = 2 * last == m ? m - last + 1 : m - last;
+      if (highFirst <= m - first) {
+        apply(static_cast<size_t>(highFirst), static_cast<size_t>(m - first - highFirst + 1),
+              d + 2 * highFirst);
+      }
+      for (int64_t k = first; k <= last; ++k) joinPair(d, k);
     }
   });
   complex_->Inverse(z);

@@ -16,26 +16,9 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
+#include "pkg/convolve/vector_math.h"
 
 namespace kestrune::convolve {
-namespace {
-
-// Silent bins get this magnitude, so the logarithm stays finite (about -27.631).
-constexpr double magnitudeFloor = 1e-12;
-
-// ln(max(|x|, 1e-12)). Where the squared magnitude is a normal number it gives the logarithm
-// as half that of the square, without hypot's square root; huge bins, whose squares could
-// overflow, go through hypot.
-double logMagnitude(double re, double im) {
-  const double squared = re * re + im * im;
-  constexpr double squaredLimit = 1e290;
-  if (squared < magnitudeFloor * magnitudeFloor) return std::log(magnitudeFloor);
-  if (squared < squaredLimit) return 0.5 * std::log(squared);
-  return std::log(std::hypot(re, im));
-}
-
-}  // namespace
-
 Signal MinimumPhaseTransform(std::span<const double> ir) {
   if (ir.empty()) return Signal();
   const auto irLen = static_cast<int64_t>(ir.size());
@@ -55,10 +38,7 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(fftLen));
 
   // The log-magnitude spectrum, taken back to the time domain: the real cepstrum, times n.
-  fft.ForwardApplyInverse(buffer, [](size_t, double* bin) {
-    bin[0] = logMagnitude(bin[0], bin[1]);
-    bin[1] = 0.0;
-  });
+  fft.ForwardApplyInverse(buffer, [](size_t, size_t count, double* bins) { LogMagnitudes(bins, count); });
 
   // The transform is unscaled, so the cepstrum's 1/n is applied here. Folding onto
   // non-negative times: index 0 and, for even lengths, index n/2 are kept as they are; the
@@ -73,12 +53,7 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   });
 
   // The folded cepstrum's spectrum, exponentiated, and back to the time domain.
-  fft.ForwardApplyInverse(buffer, [](size_t, double* bin) {
-    const double magnitude = std::exp(bin[0]);
-    const double phase = bin[1];
-    bin[0] = magnitude * std::cos(phase);
-    bin[1] = magnitude * std::sin(phase);
-  });
+  fft.ForwardApplyInverse(buffer, [](size_t, size_t count, double* bins) { Exponentials(bins, count); });
 
   // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone,
   // as they are copied out.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
+#include "pkg/convolve/vector_math.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracles.h"
 
@@ -244,10 +246,13 @@ TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
     return std::fmax(std::fabs(bin[0]), std::fabs(bin[1]));
   };
   // Depends on the bin's index as well as its value, as the spectral division does.
-  const auto change = [](size_t k, double* bin) {
+  const auto changeBin = [](size_t k, double* bin) {
     const double m = std::log(bin[0] * bin[0] + bin[1] * bin[1] + 1e-30);
     bin[0] = m * std::cos(static_cast<double>(k));
     bin[1] = m * 0.5;
+  };
+  const auto change = [&changeBin](size_t first, size_t count, double* run) {
+    for (size_t i = 0; i < count; ++i) changeBin(first + i, run + 2 * i);
   };
   for (const char* threads : threadSettings) {
     const ScopedThreads scoped(threads);
@@ -270,7 +275,7 @@ TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
       std::copy(x.begin(), x.end(), fused.samples().begin());
       fft.Forward(separate);
       for (size_t k = 0; k < separate.bins().size(); ++k) {
-        change(k, reinterpret_cast<double*>(&separate.bins()[k]));
+        changeBin(k, reinterpret_cast<double*>(&separate.bins()[k]));
       }
       fft.Inverse(separate);
       fft.ForwardApplyInverse(fused, change);
@@ -296,6 +301,58 @@ TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
     const RawIR got = Deconvolve(std::move(input));
     ASSERT_EQ(got.Samples().size(), want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.Samples().begin()));
+  }
+}
+
+// SLEEF's functions on runs of bins against the C library's: within a few ulps of the value,
+// the same for a bin whatever run it is in, and the special bins (silent, huge, not a number)
+// as the C library's version treats them.
+TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
+  if (!VectorMathInUse()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> exponent(-40.0, 40.0), part(-1.0, 1.0);
+  std::vector<double> bins;
+  for (int i = 0; i < 997; ++i) {
+    const double scale = std::exp(exponent(rng));
+    bins.push_back(part(rng) * scale);
+    bins.push_back(part(rng) * scale);
+  }
+  const double specials[][2] = {{0.0, 0.0}, {1e-13, 0.0}, {1e200, 1e200}, {std::nan(""), 1.0},
+                                {-3.0, 0.0}, {0.0, 1e-12}};
+  for (const auto& s : specials) bins.insert(bins.begin() + 6, {s[0], s[1]});
+  const size_t count = bins.size() / 2;
+
+  const auto run = [&](void (*f)(double*, size_t), bool vector, std::vector<double> x,
+                       size_t piece) {
+    SetVectorMath(vector);
+    for (size_t k = 0; k < count; k += piece) f(x.data() + 2 * k, std::min(piece, count - k));
+    SetVectorMath(true);
+    return x;
+  };
+  for (const auto f : {&LogMagnitudes, &Exponentials}) {
+    std::vector<double> input = bins;
+    if (f == &Exponentials) {
+      for (size_t i = 0; i < input.size(); i += 2) input[i] = std::fmod(input[i], 30.0);
+    }
+    const auto plain = run(f, false, input, count);
+    const auto whole = run(f, true, input, count);
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
+      const auto pieces = run(f, true, input, piece);
+      for (size_t i = 0; i < whole.size(); ++i) {
+        if (std::memcmp(&pieces[i], &whole[i], sizeof(double)) != 0) {
+          ADD_FAILURE() << "runs of " << piece << ": value " << i << " is " << pieces[i]
+                        << ", " << whole[i] << " in one run";
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (std::isnan(plain[i])) {
+        EXPECT_TRUE(std::isnan(whole[i])) << "value " << i;
+      } else {
+        EXPECT_NEAR(whole[i], plain[i], 4e-16 * std::max(1.0, std::fabs(plain[i]))) << "value " << i;
+      }
+    }
   }
 }
 

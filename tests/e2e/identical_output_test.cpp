@@ -1,6 +1,7 @@
-// The files written do not depend on the thread count: a measurement long enough for the
-// threaded transforms and passes (2^18 points) gives the same bytes on one thread, two and
-// all, plain and with the minimum-phase companion.
+// The files written do not depend on the thread count or on the vectorised math: a measurement
+// long enough for the threaded transforms and passes (2^18 points) gives the same bytes on one
+// thread, two and all, plain and with the minimum-phase companion, and the capture run in this
+// process with SLEEF's functions switched off gives them too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "main/capture.h"
+#include "pkg/convolve/vector_math.h"
 #include "pkg/wav/wav.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/measurement.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +75,25 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
         const auto companion = ReadFileBytes(dir.file("ir_mpt.wav"));
         if (!firstCompanion) firstCompanion = companion;
         EXPECT_TRUE(companion == *firstCompanion) << "the companion differs";
+      }
+    }
+    for (const bool vectorMath : {false, true}) {
+      SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", in this process, vector math " +
+                   (vectorMath ? "on" : "off"));
+      const bool before = convolve::VectorMathInUse();
+      convolve::SetVectorMath(vectorMath);
+      const ScopedLogCapture logs;
+      main::CaptureOptions options;
+      options.sweep = sweepPath;
+      options.recorded = recordedPath;
+      options.output = dir.file("own.wav");
+      options.mpt = mpt;
+      const auto done = main::Capture(options);
+      convolve::SetVectorMath(before);
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_TRUE(ReadFileBytes(dir.file("own.wav")) == *firstIR);
+      if (mpt) {
+        EXPECT_TRUE(ReadFileBytes(dir.file("own_mpt.wav")) == *firstCompanion);
       }
     }
   }
