@@ -5,6 +5,7 @@
 // KESTRUNE_THREADS sets the number of FFT threads (default: every core).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -14,6 +15,8 @@
 #include "pkg/base/log.h"
 #include "pkg/base/signal.h"
 #include "pkg/convolve/convolve.h"
+#include "pkg/convolve/fft.h"
+#include "pkg/convolve/vector_math.h"
 
 #include "bench/sizes.h"
 
@@ -96,9 +99,78 @@ void BM_MinimumPhaseTransform(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The same with the C library's log, exp and sincos instead of SLEEF's.
+void BM_MinimumPhaseTransformScalarMath(benchmark::State& state) {
+  const bool before = convolve::VectorMathInUse();
+  convolve::SetVectorMath(false);
+  BM_MinimumPhaseTransform(state);
+  convolve::SetVectorMath(before);
+}
+
+// The deconvolution on inputs written straight into its buffers, as the capture decodes them:
+// no copy in, the IR read where it lies.
+void BM_DeconvolveInPlace(benchmark::State& state) {
+  quietLog();
+  const int64_t n = state.range(0);
+  const Signal sweep = makeSweep(n - n / 8);
+  const Signal recorded = makeRecording(sweep, n);
+  for (auto _ : state) {
+    convolve::DeconvolutionInput input(static_cast<int64_t>(sweep.size()), n);
+    std::copy(sweep.begin(), sweep.end(), input.Sweep().begin());
+    std::copy(recorded.begin(), recorded.end(), input.Recorded().begin());
+    const convolve::RawIR ir = convolve::Deconvolve(std::move(input));
+    benchmark::DoNotOptimize(ir.Samples().data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// A real transform, a change to every bin (the log-magnitude of the minimum-phase transform)
+// and the inverse: as three passes (range(1) == 0) or with the change fused into the split and
+// the join (1).
+void BM_RealFftLogMagnitude(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const bool fused = state.range(1) != 0;
+  const convolve::RealFft fft(n);
+  convolve::RealFftBuffer buffer(n);
+  const Signal x = makeSweep(n);
+  const auto logMagnitude = [](size_t, size_t count, double* run) {
+    for (size_t i = 0; i < count; ++i) {
+      run[2 * i] = 0.5 * std::log(run[2 * i] * run[2 * i] + run[2 * i + 1] * run[2 * i + 1] + 1e-24);
+      run[2 * i + 1] = 0.0;
+    }
+  };
+  for (auto _ : state) {
+    std::copy(x.begin(), x.end(), buffer.samples().begin());
+    if (fused) {
+      fft.ForwardApplyInverse(buffer, logMagnitude);
+    } else {
+      fft.Forward(buffer);
+      auto* bins = reinterpret_cast<double*>(buffer.bins().data());
+      parallelFor(static_cast<int64_t>(buffer.bins().size()), threadsFor(n),
+                  [bins, &logMagnitude](int64_t begin, int64_t end) {
+                    logMagnitude(static_cast<size_t>(begin), static_cast<size_t>(end - begin),
+                                 bins + 2 * begin);
+                  });
+      fft.Inverse(buffer);
+    }
+    benchmark::DoNotOptimize(buffer.raw());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void FusedOrNot(benchmark::internal::Benchmark* b) {
+  for (const int64_t n : {int64_t{1} << 20, int64_t{1} << 23}) {
+    b->Args({n, 0})->Args({n, 1});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_Deconvolve)->Apply(KernelSizes);
+BENCHMARK(BM_DeconvolveInPlace)->Apply(KernelSizes);
+BENCHMARK(BM_RealFftLogMagnitude)->Apply(FusedOrNot);
 BENCHMARK(BM_Resample)->Apply(KernelSizes);
 BENCHMARK(BM_MinimumPhaseTransform)->Apply(KernelSizes);
+BENCHMARK(BM_MinimumPhaseTransformScalarMath)->Apply(KernelSizes);
 
 }  // namespace
 }  // namespace kestrune

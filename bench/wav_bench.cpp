@@ -70,6 +70,28 @@ void BM_ReadWAVFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The same file decoded into memory already in place (as into a transform buffer): large
+// reads, each decoded on the worker threads.
+void BM_DecodeWAVFileInto(benchmark::State& state) {
+  SetLogSink([](std::string_view) {});
+  const int64_t n = state.range(0);
+  const TempFile file("kestrune-bench-decode");
+  if (!wav::WriteWAVFileWithOptions(file.path(), makeTone(n), workingRate, bitDepth)) {
+    state.SkipWithError("cannot write the input file");
+    return;
+  }
+  Signal out(static_cast<size_t>(n));
+  for (auto _ : state) {
+    auto opened = wav::OpenWAVFile(file.path());
+    if (!opened || !opened->DecodeInto(out)) {
+      state.SkipWithError("cannot decode the input file");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 void BM_WriteWAVFile(benchmark::State& state) {
   SetLogSink([](std::string_view) {});
   const int64_t n = state.range(0);
@@ -85,6 +107,7 @@ void BM_WriteWAVFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadWAVFile)->Apply(KernelSizes);
+BENCHMARK(BM_DecodeWAVFileInto)->Apply(KernelSizes);
 BENCHMARK(BM_WriteWAVFile)->Apply(KernelSizes);
 
 }  // namespace

@@ -142,7 +142,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestrune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # What a program linking the static library needs: the headers and linkable libraries of FFTW,
 # libsoxr and tl::expected, and pkg-config, through which the CMake package finds FFTW and soxr.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfftw3-dev, libsoxr-dev, libexpected-dev, pkg-config")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfftw3-dev, libsoxr-dev, libsleef-dev, libexpected-dev, pkg-config")
 # Each package's Description: the summary line above, then these lines (at most 80 columns
 # each, as Debian's tools show them).
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION

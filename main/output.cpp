@@ -13,7 +13,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
-#include "pkg/convolve/fft.h"
+#include "pkg/base/parallel.h"
 
 namespace kestrune::main {
 namespace {
@@ -101,7 +101,7 @@ double PeakMagnitude(std::span<const double> ir) {
   // pass from the start finds.
   std::atomic<double> peak{0.0};
   const auto count = static_cast<int64_t>(ir.size());
-  convolve::parallelFor(count, convolve::threadsFor(count), [ir, &peak](int64_t begin, int64_t end) {
+  parallelFor(count, threadsFor(count), [ir, &peak](int64_t begin, int64_t end) {
     double m = 0.0;
     for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
       const double magnitude = std::fabs(ir[i]);

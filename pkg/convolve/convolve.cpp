@@ -97,36 +97,137 @@ struct RegularisedDivision {
   static constexpr double relativeEpsilonSquared = 1e-12;
 
   const std::complex<double>* sweep;
-  std::complex<double>* bins;
   double scale = 0.0;     // 1 / the largest real or imaginary part of a sweep bin
   double maxPower = 0.0;  // the largest |S scale|^2, between 1 and 2
 
-  void apply(size_t begin, size_t end) const {
+  // Replaces the recording's bin k (`bin`: its real part, then its imaginary part) with the
+  // quotient.
+  void apply(size_t k, double* bin) const {
     const double inverseMaxPower = 1.0 / maxPower;
-    for (size_t k = begin; k < end; ++k) {
-      const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
-      const double q = (c * c + d * d) * inverseMaxPower;
-      // q / (q^2 + eps'^2), carried back from the scaled sweep: scale / maxPower.
-      const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
-      const double a = bins[k].real(), b = bins[k].imag();
-      bins[k] = {(a * c + b * d) * w, (b * c - a * d) * w};
-    }
+    const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
+    const double q = (c * c + d * d) * inverseMaxPower;
+    // q / (q^2 + eps'^2), carried back from the scaled sweep: scale / maxPower.
+    const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+    const double a = bin[0], b = bin[1];
+    bin[0] = (a * c + b * d) * w;
+    bin[1] = (b * c - a * d) * w;
   }
 };
 
+// The sweep's transform, then the recording's, divided by it and taken back to the time domain
+// in `recorded`; `sweep` is left holding the sweep's bins. The recording's transform, the
+// division and the inverse's first pass are one pass over its bins.
+void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& recorded) {
+  // The largest real or imaginary part of a sweep bin, found as the transform writes them.
+  const double largestPart = fft.ForwardMax(
+      sweep, [](const double* bin) { return std::fmax(std::fabs(bin[0]), std::fabs(bin[1])); });
+  const auto bins = static_cast<int64_t>(sweep.bins().size());
+  Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
+      ", recordedFFT length: " + std::to_string(bins));
+
+  const std::complex<double>* sweepBins = sweep.bins().data();
+  if (largestPart * largestPart == 0.0) {
+    // A silent sweep (or one whose power is below the smallest double) has no band to
+    // regularise against: every bin is divided by the floor instead.
+    fft.ForwardApplyInverse(recorded, [sweepBins](size_t first, size_t count, double* run) {
+      for (size_t i = 0; i < count; ++i) {
+        const std::complex<double> q =
+            divideFloored({run[2 * i], run[2 * i + 1]}, sweepBins[first + i]);
+        run[2 * i] = q.real();
+        run[2 * i + 1] = q.imag();
+      }
+    });
+    return;
+  }
+  RegularisedDivision division{sweepBins, 1.0 / largestPart, 0.0};
+  std::atomic<double> power{0.0};
+  parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
+    double m = 0.0;
+    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+      const double c = division.sweep[k].real() * division.scale;
+      const double d = division.sweep[k].imag() * division.scale;
+      m = std::max(m, c * c + d * d);
+    }
+    raiseTo(power, m);
+  });
+  division.maxPower = power.load();
+  fft.ForwardApplyInverse(recorded, [&division](size_t first, size_t count, double* run) {
+    for (size_t i = 0; i < count; ++i) division.apply(first + i, run + 2 * i);
+  });
+}
+
 }  // namespace
+
+namespace {
+
+// The transform length of a deconvolution: the whole linear convolution of the sweep's
+// inverse with the recording fits, so what the IR places before time 0 (harmonic distortion,
+// noise) falls in the transform's second half and cannot wrap onto the IR's tail.
+int64_t deconvolutionLength(int64_t sweepLen, int64_t recordedLen) {
+  if (sweepLen > std::numeric_limits<int64_t>::max() - recordedLen) throw std::bad_alloc();
+  return nextPowerOfTwo(sweepLen + recordedLen);
+}
+
+void logDeconvolution(int64_t sweepLen, int64_t recordedLen, int64_t fftLen) {
+  Log("[deconvolve] sweep: " + std::to_string(sweepLen) +
+      ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
+      ", fftLen: " + std::to_string(fftLen));
+}
+
+}  // namespace
+
+DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples)
+    : sweepSamples_(sweepSamples),
+      recordedSamples_(recordedSamples),
+      fftLen_(deconvolutionLength(sweepSamples, recordedSamples)),
+      sweep_(std::make_unique<RealFftBuffer>(fftLen_)),
+      recorded_(std::make_unique<RealFftBuffer>(fftLen_)) {
+  double* s = sweep_->raw();
+  double* r = recorded_->raw();
+  const int64_t sweepLen = sweepSamples_, recordedLen = recordedSamples_, fftLen = fftLen_;
+  parallelFor(fftLen, threadsFor(fftLen), [=](int64_t begin, int64_t end) {
+    std::fill(s + std::clamp(sweepLen, begin, end), s + end, 0.0);
+    std::fill(r + std::clamp(recordedLen, begin, end), r + end, 0.0);
+  });
+}
+DeconvolutionInput::DeconvolutionInput(DeconvolutionInput&&) noexcept = default;
+DeconvolutionInput& DeconvolutionInput::operator=(DeconvolutionInput&&) noexcept = default;
+DeconvolutionInput::~DeconvolutionInput() = default;
+
+std::span<double> DeconvolutionInput::Sweep() {
+  return sweep_->samples().first(static_cast<size_t>(sweepSamples_));
+}
+std::span<double> DeconvolutionInput::Recorded() {
+  return recorded_->samples().first(static_cast<size_t>(recordedSamples_));
+}
+
+RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples)
+    : buffer_(std::move(buffer)), samples_(samples) {}
+RawIR::RawIR(RawIR&&) noexcept = default;
+RawIR& RawIR::operator=(RawIR&&) noexcept = default;
+RawIR::~RawIR() = default;
+
+std::span<const double> RawIR::Samples() const {
+  return {buffer_->raw(), static_cast<size_t>(samples_)};
+}
+
+RawIR Deconvolve(DeconvolutionInput&& input) {
+  DeconvolutionInput held = std::move(input);
+  const int64_t fftLen = held.fftLen_;
+  logDeconvolution(held.sweepSamples_, held.recordedSamples_, fftLen);
+  const RealFft fft(fftLen);
+  divideSpectra(fft, *held.sweep_, *held.recorded_);
+  // The sweep's buffer goes before the result is used.
+  held.sweep_.reset();
+  Log("[deconvolve] irTime length: " + std::to_string(fftLen));
+  return RawIR(std::move(held.recorded_), held.recordedSamples_);
+}
 
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded) {
   const auto recordedLen = static_cast<int64_t>(recorded.size());
   const auto sweepLen = static_cast<int64_t>(sweep.size());
-  // The transform holds the whole linear convolution of the sweep's inverse with the
-  // recording: what the IR places before time 0 (harmonic distortion, noise) falls in the
-  // transform's second half and cannot wrap onto the IR's tail.
-  if (sweepLen > std::numeric_limits<int64_t>::max() - recordedLen) throw std::bad_alloc();
-  const int64_t fftLen = nextPowerOfTwo(sweepLen + recordedLen);
-  Log("[deconvolve] sweep: " + std::to_string(sweep.size()) +
-      ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
-      ", fftLen: " + std::to_string(fftLen));
+  const int64_t fftLen = deconvolutionLength(sweepLen, recordedLen);
+  logDeconvolution(sweepLen, recordedLen, fftLen);
 
   const RealFft fft(fftLen);
   const int64_t threads = threadsFor(fftLen);
@@ -143,53 +244,8 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
       copyAndPad(sweep.data(), sweepLen, s, begin, end);
       copyAndPad(recorded.data(), recordedLen, r, begin, end);
     });
-
-    fft.Forward(sweepBuf);
-    fft.Forward(recordedBuf);
-    const auto bins = static_cast<int64_t>(sweepBuf.bins().size());
-    Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
-        ", recordedFFT length: " + std::to_string(bins));
-
-    // The quotients replace the recording's bins in place.
-    RegularisedDivision division{sweepBuf.bins().data(), recordedBuf.bins().data(), 0.0, 0.0};
-    std::atomic<double> largest{0.0};
-    parallelFor(bins, threads, [&division, &largest](int64_t begin, int64_t end) {
-      double m = 0.0;
-      for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-        m = std::max({m, std::fabs(division.sweep[k].real()), std::fabs(division.sweep[k].imag())});
-      }
-      raiseTo(largest, m);
-    });
-    const double largestPart = largest.load();
-    if (largestPart * largestPart == 0.0) {
-      // A silent sweep (or one whose power is below the smallest double) has no band to
-      // regularise against: every bin is divided by the floor instead.
-      const std::complex<double>* sweepBins = division.sweep;
-      std::complex<double>* irBins = division.bins;
-      parallelFor(bins, threads, [sweepBins, irBins](int64_t begin, int64_t end) {
-        for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-          irBins[k] = divideFloored(irBins[k], sweepBins[k]);
-        }
-      });
-    } else {
-      division.scale = 1.0 / largestPart;
-      std::atomic<double> power{0.0};
-      parallelFor(bins, threads, [&division, &power](int64_t begin, int64_t end) {
-        double m = 0.0;
-        for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-          const double c = division.sweep[k].real() * division.scale;
-          const double d = division.sweep[k].imag() * division.scale;
-          m = std::max(m, c * c + d * d);
-        }
-        raiseTo(power, m);
-      });
-      division.maxPower = power.load();
-      parallelFor(bins, threads, [&division](int64_t begin, int64_t end) {
-        division.apply(static_cast<size_t>(begin), static_cast<size_t>(end));
-      });
-    }
+    divideSpectra(fft, sweepBuf, recordedBuf);
   }
-  fft.Inverse(recordedBuf);
   Log("[deconvolve] irTime length: " + std::to_string(fftLen));
 
   const double* irTime = recordedBuf.raw();

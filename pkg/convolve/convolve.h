@@ -2,9 +2,16 @@
 // conditioning of the impulse response, rate conversion and the minimum-phase transform.
 // None of these functions writes to a signal it is given or reports an error; each states
 // its domain. Allocation failure surfaces as std::bad_alloc; nothing else is thrown.
+//
+// Threads: each function may be called from several threads at once. Large transforms and the
+// passes around them run on the worker pool (pkg/base/parallel.h), KESTRUNE_THREADS threads at
+// most. The first transform a process makes limits glibc's malloc to one arena (FFTW's threads
+// would otherwise each reserve 64 MiB of address space); a program that wants another setting
+// makes it after that.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "pkg/base/signal.h"
@@ -19,6 +26,55 @@ namespace kestrune::convolve {
 // sweep is zero, the bins are divided by 1e-10 instead. Returns recorded.size() samples
 // carrying the factor fftLen: neither transform is normalised. Logs three lines.
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded);
+
+class RealFftBuffer;
+class RawIR;
+class DeconvolutionInput;
+RawIR Deconvolve(DeconvolutionInput&& input);
+
+// The two transform buffers of a deconvolution, for a caller that writes the sweep and the
+// recording straight into them (decoding a file in place) instead of handing over signals.
+// The samples past each input are zero from the start, written on the worker threads.
+class DeconvolutionInput {
+ public:
+  DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples);
+  DeconvolutionInput(DeconvolutionInput&&) noexcept;
+  DeconvolutionInput& operator=(DeconvolutionInput&&) noexcept;
+  ~DeconvolutionInput();
+
+  // Where the caller writes the sweep's samples and the recording's; their contents start
+  // undefined.
+  std::span<double> Sweep();
+  std::span<double> Recorded();
+
+ private:
+  friend RawIR Deconvolve(DeconvolutionInput&& input);
+  int64_t sweepSamples_ = 0;
+  int64_t recordedSamples_ = 0;
+  int64_t fftLen_ = 1;
+  std::unique_ptr<RealFftBuffer> sweep_;
+  std::unique_ptr<RealFftBuffer> recorded_;
+};
+
+// The deconvolution's result left in the recording's transform buffer.
+class RawIR {
+ public:
+  RawIR(RawIR&&) noexcept;
+  RawIR& operator=(RawIR&&) noexcept;
+  ~RawIR();
+  // recorded samples, as Deconvolve(sweep, recorded) returns them.
+  std::span<const double> Samples() const;
+
+ private:
+  friend RawIR Deconvolve(DeconvolutionInput&& input);
+  RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples);
+  std::unique_ptr<RealFftBuffer> buffer_;
+  int64_t samples_ = 0;
+};
+
+// Deconvolve on samples already in place: the same result, the same three lines logged. The
+// sweep's buffer is released before it returns.
+RawIR Deconvolve(DeconvolutionInput&& input);
 
 // `data` without its leading and trailing samples whose magnitude is not above `threshold`:
 // a view into `data`. Empty when `data` is empty, when it has one sample, or when only one

@@ -1,5 +1,5 @@
-// Real FFTW transforms of power-of-two lengths, in place, and the worker threads that large
-// transforms and the passes around them share.
+// Real transforms of power-of-two lengths, in place, and the passes over their bins that run
+// between the complex transforms.
 //
 // Conventions: the forward transform turns n real samples into n/2 + 1 complex bins,
 // X[k] = sum x[j] e^(-2 pi i jk/n); the inverse turns the bins back into n samples, using only
@@ -9,69 +9,28 @@
 // A length of n >= 2 is computed as a complex transform of n/2 values (the even samples as
 // real parts, the odd ones as imaginary parts) and one pass that separates the two halves.
 // FFTW plans that way in a few milliseconds where its own real plans spend longer on their
-// tables than on the transform. A failed allocation or plan throws std::bad_alloc; the memory
-// FFTW needs is checked for first, since FFTW itself ends the process when it runs out.
+// tables than on the transform. That pass visits the bins k and n/2 - k together, so work on
+// each bin can join it: ForwardMax and ForwardApplyInverse read the buffer once where a
+// transform and a pass of their own would read it twice or three times, with the same
+// arithmetic on every bin. A failed allocation or plan throws std::bad_alloc.
 //
-// Threads: plans may be made and destroyed, and transforms run, from several threads at once
-// (FFTW's planner is called under one lock); one RealFftBuffer is used by one thread at a time.
+// Threads: transforms may be made and destroyed, and run, from several threads at once; one
+// RealFftBuffer is used by one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <complex>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <vector>
 
+#include "pkg/base/parallel.h"
+#include "pkg/convolve/complex_fft.h"
+#include "pkg/convolve/fft_buffer.h"
+
 namespace kestrune::convolve {
-
-// The threads used for large transforms and passes: the cores this process may run on, or
-// fewer when KESTRUNE_THREADS holds a smaller positive count; at least 1.
-int64_t workerThreads();
-
-// Lengths from which transforms and passes are split among the worker threads; below it the
-// threads cost more than they save.
-inline constexpr int64_t threadedMinLength = int64_t{1} << 17;
-
-// Runs body(begin, end) over consecutive slices of [0, count) that together cover it, on up
-// to `threads` threads (the calling thread and the threads of a pool kept for the process),
-// and returns when all are done. With one thread, while another caller has the pool, or
-// inside a body, the whole range runs on the calling thread. The body must not throw.
-void parallelFor(int64_t count, int64_t threads,
-                 const std::function<void(int64_t begin, int64_t end)>& body);
-
-// The threads for a transform of length `n`, or for a pass over `n` elements.
-inline int64_t threadsFor(int64_t n) { return n >= threadedMinLength ? workerThreads() : 1; }
-
-// Releases a transform buffer: large ones are mappings of their own (`mapping`, `mappedBytes`),
-// small ones come from the heap.
-struct BufferFree {
-  void* mapping = nullptr;
-  size_t mappedBytes = 0;
-  void operator()(double* p) const;
-};
-struct FftwPlanDestroy {
-  void operator()(void* plan) const;
-};
-using FftwPlanPtr = std::unique_ptr<void, FftwPlanDestroy>;
-
-// A buffer for RealFft, aligned for SIMD and backed by huge pages where the system offers
-// them: n real samples, which the forward transform replaces with n/2 + 1 complex bins in the
-// same memory. Its contents start undefined.
-class RealFftBuffer {
- public:
-  explicit RealFftBuffer(int64_t n);
-  int64_t size() const { return n_; }
-  std::span<double> samples() { return {data_.get(), static_cast<size_t>(n_)}; }
-  std::span<std::complex<double>> bins() {
-    return {reinterpret_cast<std::complex<double>*>(data_.get()), static_cast<size_t>(n_ / 2 + 1)};
-  }
-  double* raw() { return data_.get(); }
-
- private:
-  int64_t n_;
-  std::unique_ptr<double, BufferFree> data_;
-};
 
 class RealFft {
  public:
@@ -82,11 +41,22 @@ class RealFft {
   void Forward(RealFftBuffer& buffer) const;  // samples -> bins
   void Inverse(RealFftBuffer& buffer) const;  // bins -> samples, unscaled
 
+  // Forward, and the largest measure(bin) over the bins it yields (bin: the address of a real
+  // part, the imaginary part after it), taken while each is written; 0 when none is above 0.
+  // A NaN measure never wins.
+  template <class Measure>
+  double ForwardMax(RealFftBuffer& buffer, const Measure& measure) const;
+
+  // Forward, then apply(k, count, bins) on runs of consecutive bins k .. k + count - 1
+  // (`bins`: the first one's real part, then its imaginary part, then the next bin's) that
+  // cover 0 to n/2 once, rewriting them in place, then Inverse; the bins are changed and joined
+  // again in the pass that separates them. Each bin's new value must depend on that bin alone;
+  // `apply` may not throw and runs on the worker threads.
+  template <class Apply>
+  void ForwardApplyInverse(RealFftBuffer& buffer, const Apply& apply) const;
+
  private:
-  // Separates the transform of the packed even and odd samples into the bins of the real
-  // sequence, and the reverse for the inverse (times two, so the inverse stays unscaled).
-  void splitHalves(std::complex<double>* bins) const;
-  void joinHalves(std::complex<double>* bins) const;
+  int64_t half() const { return n_ / 2; }
   // e^(-2 pi i k/n) for 0 <= k <= n/4, as coarse[k / fineSize] * fine[k % fineSize]: two short
   // tables of exact values instead of one of n/4.
   std::complex<double> twiddle(int64_t k) const {
@@ -96,14 +66,130 @@ class RealFft {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
   }
 
+  // With z[m] = x[2m] + i x[2m+1] and Z its transform of length M = n/2, the bins of x are
+  // X[k] = E[k] + w^k O[k], w = e^(-2 pi i/n), where E[k] = (Z[k] + conj Z[M-k])/2 and
+  // O[k] = -i (Z[k] - conj Z[M-k])/2 are the transforms of the even and odd samples; and
+  // X[M-k] = conj(E[k] - w^k O[k]). So each pair k, M-k (0 < k <= M/2) is rewritten in place
+  // from itself; bins 0 and M come from Z[0] alone.
+  void splitPair(double* d, int64_t k) const {
+    const auto lo = static_cast<size_t>(2 * k);
+    const auto hi = static_cast<size_t>(2 * (half() - k));
+    const double ar = d[lo], ai = d[lo + 1], cr = d[hi], ci = d[hi + 1];
+    const double er = 0.5 * (ar + cr), ei = 0.5 * (ai - ci);
+    const double or_ = 0.5 * (ai + ci), oi = 0.5 * (cr - ar);
+    const std::complex<double> w = twiddle(k);
+    const double tr = w.real() * or_ - w.imag() * oi;
+    const double ti = w.real() * oi + w.imag() * or_;
+    d[lo] = er + tr;
+    d[lo + 1] = ei + ti;
+    d[hi] = er - tr;
+    d[hi + 1] = ti - ei;
+  }
+  void splitEnds(double* d) const {
+    const double zr = d[0], zi = d[1];
+    const auto m = static_cast<size_t>(2 * half());
+    d[0] = zr + zi;
+    d[1] = 0.0;
+    d[m] = zr - zi;
+    d[m + 1] = 0.0;
+  }
+  // The reverse, doubled: Z'[k] = A + iC with A = X[k] + conj X[M-k] and
+  // C = (X[k] - conj X[M-k]) conj(w^k), and Z'[M-k] = conj A + i conj C. The inverse complex
+  // transform of Z' is n/2 times 2 (x[2m] + i x[2m+1]): the samples times n, as the real
+  // inverse gives them. Only the real parts of X[0] and X[M] are read.
+  void joinPair(double* d, int64_t k) const {
+    const auto lo = static_cast<size_t>(2 * k);
+    const auto hi = static_cast<size_t>(2 * (half() - k));
+    const double ar = d[lo], ai = d[lo + 1], cr = d[hi], ci = d[hi + 1];
+    const double sr = ar + cr, si = ai - ci;  // A
+    const double br = ar - cr, bi = ai + ci;  // X[k] - conj X[M-k]
+    const std::complex<double> w = twiddle(k);
+    const double tr = br * w.real() + bi * w.imag();  // C = B conj(w^k)
+    const double ti = bi * w.real() - br * w.imag();
+    d[lo] = sr - ti;
+    d[lo + 1] = si + tr;
+    d[hi] = sr + ti;
+    d[hi + 1] = tr - si;
+  }
+  void joinEnds(double* d) const {
+    const auto m = static_cast<size_t>(2 * half());
+    const double x0 = d[0], xm = d[m];
+    d[0] = x0 + xm;
+    d[1] = x0 - xm;
+  }
+
   int64_t n_;
   int64_t threads_;
-  size_t transformBytes_ = 0;  // the memory checked for before each transform
   int fineBits_ = 0;
   std::vector<std::complex<double>> coarse_;
   std::vector<std::complex<double>> fine_;
-  FftwPlanPtr forward_;  // complex, n/2 values
-  FftwPlanPtr inverse_;
+  std::unique_ptr<ComplexFft> complex_;  // n/2 values; none for n = 1
 };
+
+template <class Measure>
+double RealFft::ForwardMax(RealFftBuffer& buffer, const Measure& measure) const {
+  double* d = buffer.raw();
+  if (n_ == 1) {
+    d[1] = 0.0;
+    const double m = measure(d);
+    return m > 0.0 ? m : 0.0;
+  }
+  complex_->Forward(reinterpret_cast<std::complex<double>*>(d));
+  splitEnds(d);
+  const int64_t m = half();
+  double largest = 0.0;
+  for (const double value : {measure(d), measure(d + 2 * m)}) {
+    if (value > largest) largest = value;
+  }
+  std::atomic<double> shared{largest};
+  parallelFor(m / 2, threads_, [this, d, m, &measure, &shared](int64_t begin, int64_t end) {
+    double slice = 0.0;
+    for (int64_t k = begin + 1; k <= end; ++k) {
+      splitPair(d, k);
+      const double a = measure(d + 2 * k);
+      if (a > slice) slice = a;
+      const double b = measure(d + 2 * (m - k));
+      if (b > slice) slice = b;
+    }
+    double seen = shared.load(std::memory_order_relaxed);
+    while (slice > seen && !shared.compare_exchange_weak(seen, slice, std::memory_order_relaxed)) {
+    }
+  });
+  return shared.load();
+}
+
+template <class Apply>
+void RealFft::ForwardApplyInverse(RealFftBuffer& buffer, const Apply& apply) const {
+  double* d = buffer.raw();
+  if (n_ == 1) {
+    d[1] = 0.0;
+    apply(size_t{0}, size_t{1}, d);
+    return;
+  }
+  auto* z = reinterpret_cast<std::complex<double>*>(d);
+  complex_->Forward(z);
+  const int64_t m = half();
+  splitEnds(d);
+  apply(size_t{0}, size_t{1}, d);
+  apply(static_cast<size_t>(m), size_t{1}, d + 2 * m);
+  joinEnds(d);
+  // Pairs k, m - k in runs of `run`: split the run, change its low bins and its high bins (two
+  // runs of consecutive bins; the middle bin m/2 once), join it again, while it is in cache.
+  constexpr int64_t run = 64;
+  parallelFor(m / 2, threads_, [this, d, m, &apply](int64_t begin, int64_t end) {
+    for (int64_t first = begin + 1; first <= end; first += run) {
+      const int64_t last = std::min(end, first + run - 1);
+      for (int64_t k = first; k <= last; ++k) splitPair(d, k);
+      apply(static_cast<size_t>(first), static_cast<size_t>(last - first + 1), d + 2 * first);
+      const int64_t highFirst = 2 * last == m ? m - last + 1 : m - last;
+      if (highFirst <= m - first) {
+        apply(static_cast<size_t>(highFirst), static_cast<size_t>(m - first - highFirst + 1),
+              d + 2 * highFirst);
+      }
+      for (int64_t k = first; k <= last; ++k) joinPair(d, k);
+    }
+  });
+  complex_->Inverse(z);
+}
 
 }  // namespace kestrune::convolve

@@ -16,26 +16,9 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
+#include "pkg/convolve/vector_math.h"
 
 namespace kestrune::convolve {
-namespace {
-
-// Silent bins get this magnitude, so the logarithm stays finite (about -27.631).
-constexpr double magnitudeFloor = 1e-12;
-
-// ln(max(|x|, 1e-12)). Where the squared magnitude is a normal number it gives the logarithm
-// as half that of the square, without hypot's square root; huge bins, whose squares could
-// overflow, go through hypot.
-double logMagnitude(double re, double im) {
-  const double squared = re * re + im * im;
-  constexpr double squaredLimit = 1e290;
-  if (squared < magnitudeFloor * magnitudeFloor) return std::log(magnitudeFloor);
-  if (squared < squaredLimit) return 0.5 * std::log(squared);
-  return std::log(std::hypot(re, im));
-}
-
-}  // namespace
-
 Signal MinimumPhaseTransform(std::span<const double> ir) {
   if (ir.empty()) return Signal();
   const auto irLen = static_cast<int64_t>(ir.size());
@@ -54,20 +37,13 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   });
   Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(fftLen));
 
-  fft.Forward(buffer);
-  const auto bins = static_cast<int64_t>(buffer.bins().size());
-  parallelFor(bins, threads, [samples](int64_t begin, int64_t end) {
-    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-      samples[2 * k] = logMagnitude(samples[2 * k], samples[2 * k + 1]);
-      samples[2 * k + 1] = 0.0;
-    }
-  });
+  // The log-magnitude spectrum, taken back to the time domain: the real cepstrum, times n.
+  fft.ForwardApplyInverse(buffer, [](size_t, size_t count, double* bins) { LogMagnitudes(bins, count); });
 
-  // The real cepstrum. The transform is unscaled, so its 1/n is applied here. Folding onto
+  // The transform is unscaled, so the cepstrum's 1/n is applied here. Folding onto
   // non-negative times: index 0 and, for even lengths, index n/2 are kept as they are; the
   // positive times in between are doubled and the negative ones dropped. The length is a power
   // of two, so both scale factors are exact.
-  fft.Inverse(buffer);
   const double inverseScale = 1.0 / static_cast<double>(fftLen);
   parallelFor(fftLen, threads, [samples, half, inverseScale](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
@@ -76,19 +52,11 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
     }
   });
 
-  fft.Forward(buffer);
-  parallelFor(bins, threads, [samples](int64_t begin, int64_t end) {
-    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-      const double magnitude = std::exp(samples[2 * k]);
-      const double phase = samples[2 * k + 1];
-      samples[2 * k] = magnitude * std::cos(phase);
-      samples[2 * k + 1] = magnitude * std::sin(phase);
-    }
-  });
+  // The folded cepstrum's spectrum, exponentiated, and back to the time domain.
+  fft.ForwardApplyInverse(buffer, [](size_t, size_t count, double* bins) { Exponentials(bins, count); });
 
   // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone,
   // as they are copied out.
-  fft.Inverse(buffer);
   Signal result(static_cast<size_t>(irLen));
   double* out = result.data();
   parallelFor(irLen, threads, [samples, out, inverseScale](int64_t begin, int64_t end) {

@@ -4,10 +4,13 @@
 #include "pkg/wav/reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -15,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/parallel.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
 #include "pkg/wav/format.h"
@@ -29,6 +33,10 @@ constexpr uint64_t rawPieceSize = 65536;
 // The lowest sample rate read. The conversion to the working rate multiplies the sample count
 // by the ratio of the rates, so a few bytes claiming a rate of 1 Hz would ask for gigabytes.
 constexpr uint32_t lowestSampleRate = 1000;
+// The bytes read at a time when a file is decoded into place: each read is decoded in slices
+// on the worker threads while no other read is pending.
+constexpr size_t directReadBytes = size_t{4} << 20;
+
 // What a size that runs to the end of the file is taken as.
 constexpr uint64_t toTheEnd = std::numeric_limits<uint64_t>::max();
 
@@ -317,7 +325,17 @@ bool allFinite(const Signal& signal) {
   return std::all_of(signal.begin(), signal.end(), [](double s) { return std::isfinite(s); });
 }
 
-Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held) {
+// Where a regular file's samples lie, for decoding them straight into place: the format, and
+// the bytes of the data chunk that are there, starting at the source's position.
+struct DirectData {
+  SampleFormat format;
+  uint64_t bytes = 0;
+};
+
+// Reads the file. With `direct`, a data chunk that follows the fmt chunk in a regular file at
+// the working rate is left unread: its place is set there and the result holds no samples.
+Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held,
+                        std::optional<DirectData>* direct = nullptr) {
   const auto invalid = [&] { return Fail(invalidMessage(path)); };
   // Only the end of the file ends the walk; a read that fails ends the reading.
   const auto readFailed = [&](const Error& cause) {
@@ -411,6 +429,16 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
     } else if (!dataSeen && isId(chunk.subspan<0, 4>(), dataId)) {
       dataSeen = true;
       const uint64_t dataLimit = contentLimit(size, true);
+      if (format && direct != nullptr && format->sampleRate == workingRate) {
+        if (const auto left = source.RemainingBytes()) {
+          *direct = DirectData{*format, std::min(dataLimit, *left)};
+          WAVData located;
+          located.SampleRate = workingRate;
+          located.BitDepth = format->decoding->bitsPerSample;
+          located.Channels = 1;
+          return located;
+        }
+      }
       if (format) {
         if (auto r = readSamples(source, dataLimit, *samples, format->bytesPerSample); !r) {
           return readFailed(r.error());
@@ -475,6 +503,143 @@ Expected<WAVData> ReadWAVFile(std::string_view filePath) {
     return ParseWAV(*source, filePath);
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(0));
+  }
+}
+
+struct OpenedWAV::State {
+  std::string path;
+  WAVData data;                       // the samples, unless they are still in the file
+  std::optional<FileSource> source;   // positioned at the data, when they are
+  std::vector<std::byte> block;       // room for one read of it
+  std::optional<DirectData> direct;
+  int64_t samples = 0;                // what DecodeInto writes
+};
+
+OpenedWAV::OpenedWAV(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OpenedWAV::OpenedWAV(OpenedWAV&&) noexcept = default;
+OpenedWAV& OpenedWAV::operator=(OpenedWAV&&) noexcept = default;
+OpenedWAV::~OpenedWAV() = default;
+
+int64_t OpenedWAV::Samples() const { return state_->samples; }
+
+const WAVData& OpenedWAV::Data() const { return state_->data; }
+
+bool OpenedWAV::InPlace() const { return state_->direct.has_value(); }
+
+WAVData OpenedWAV::TakeData() { return std::move(state_->data); }
+
+namespace {
+
+// Decodes `frames` whole frames of `in` into `out`, mixed to mono as SampleCollector mixes
+// them. True when every decoded sample and every mixed one is finite.
+bool decodeFrames(const SampleFormat& format, const unsigned char* in, size_t frames,
+                  double* out) {
+  const auto channels = static_cast<size_t>(format.channels);
+  bool finite = true;
+  if (channels == 1) {
+    format.decoding->decode(in, frames, out);
+    if (format.isFloat()) {
+      for (size_t i = 0; i < frames; ++i) finite = finite && std::isfinite(out[i]);
+    }
+    return finite;
+  }
+  const size_t width = format.bytesPerSample;
+  const auto divisor = static_cast<double>(format.channels);
+  for (size_t f = 0; f < frames; ++f) {
+    double sum = 0.0;
+    for (size_t c = 0; c < channels; ++c) {
+      double x = 0.0;
+      format.decoding->decode(in + (f * channels + c) * width, 1, &x);
+      finite = finite && std::isfinite(x);
+      sum += x;
+    }
+    out[f] = sum / divisor;
+    finite = finite && std::isfinite(out[f]);
+  }
+  return finite || !format.isFloat();
+}
+
+}  // namespace
+
+Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
+  State& st = *state_;
+  assert(static_cast<int64_t>(out.size()) == Samples());
+  if (!st.direct) {
+    const Signal& pcm = st.data.PCMData;
+    double* to = out.data();
+    parallelFor(static_cast<int64_t>(pcm.size()), threadsFor(static_cast<int64_t>(pcm.size())),
+                [&pcm, to](int64_t begin, int64_t end) {
+                  std::copy(pcm.begin() + begin, pcm.begin() + end, to + begin);
+                });
+    st.data.PCMData = Signal();
+    return {};
+  }
+  const SampleFormat& format = st.direct->format;
+  const size_t frameBytes = format.bytesPerSample * static_cast<size_t>(format.channels);
+  const size_t framesPerRead = st.block.size() / frameBytes;
+  std::vector<std::byte>& block = st.block;
+  const auto* in = reinterpret_cast<const unsigned char*>(block.data());
+  std::atomic<bool> finite{true};
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t frames = std::min(framesPerRead, out.size() - done);
+    auto got = st.source->Read(std::span(block).first(frames * frameBytes));
+    if (!got) return Wrap("failed to read file " + st.path, got.error());
+    const size_t whole = *got / frameBytes;
+    double* to = out.data() + done;
+    parallelFor(static_cast<int64_t>(whole), threadsFor(static_cast<int64_t>(whole)),
+                [&format, frameBytes, in, to, &finite](int64_t begin, int64_t end) {
+                  const auto b = static_cast<size_t>(begin);
+                  if (!decodeFrames(format, in + b * frameBytes, static_cast<size_t>(end) - b,
+                                    to + b)) {
+                    finite.store(false, std::memory_order_relaxed);
+                  }
+                });
+    done += whole;
+    // A file cut short since its header was read ends in silence.
+    if (whole < frames) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), 0.0);
+      break;
+    }
+  }
+  st.source.reset();
+  std::vector<std::byte>().swap(st.block);
+  if (!finite.load()) {
+    return Fail("file " + st.path + " holds a sample that is not a finite number");
+  }
+  return {};
+}
+
+Expected<OpenedWAV> OpenWAVFile(std::string_view filePath) {
+  try {
+    auto source = FileSource::Open(filePath);
+    if (!source) return Wrap("failed to open file " + std::string(filePath), source.error());
+    auto state = std::make_unique<OpenedWAV::State>();
+    state->path = std::string(filePath);
+    int64_t held = 0;
+    Expected<WAVData> data;
+    try {
+      data = parse(*source, filePath, held, &state->direct);
+    } catch (const std::bad_alloc&) {
+      return Fail("not enough memory to process " + std::to_string(held) + " samples");
+    }
+    if (!data) return tl::unexpected(data.error());
+    state->data = std::move(*data);
+    if (state->direct) {
+      const DirectData& d = *state->direct;
+      state->samples = static_cast<int64_t>(d.bytes / d.format.bytesPerSample /
+                                            static_cast<uint64_t>(d.format.channels));
+      state->source.emplace(std::move(*source));
+      // Taken now, so that a shortage shows while the file is opened, as it would while the
+      // file is read whole.
+      const size_t frameBytes = d.format.bytesPerSample * static_cast<size_t>(d.format.channels);
+      state->block.resize(std::max<size_t>(1, directReadBytes / frameBytes) * frameBytes);
+    } else {
+      state->samples = static_cast<int64_t>(state->data.PCMData.size());
+    }
+    return OpenedWAV(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return Fail("not enough memory to process 0 samples");
   }
 }
 

@@ -41,6 +41,43 @@ int64_t MaxSamples(int64_t bitDepth);
 // "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
+// A file whose header has been read, for a caller that wants its samples in memory of its own
+// (a transform buffer) rather than in a signal.
+class OpenedWAV {
+ public:
+  struct State;
+  explicit OpenedWAV(std::unique_ptr<State> state);
+  OpenedWAV(OpenedWAV&&) noexcept;
+  OpenedWAV& operator=(OpenedWAV&&) noexcept;
+  ~OpenedWAV();
+
+  // The mono samples at the working rate that DecodeInto writes.
+  int64_t Samples() const;
+  // The file as ReadWAVFile describes it; its PCMData is empty while the samples are still
+  // in the file (InPlace), and once DecodeInto has run.
+  const WAVData& Data() const;
+  // Whether the samples are still in the file, to be decoded by DecodeInto.
+  bool InPlace() const;
+  // The file read whole, for one not InPlace: Data() moved out, its samples with it.
+  WAVData TakeData();
+
+  // Writes the Samples() samples into `out` (exactly that many), the same values ReadWAVFile
+  // gives: decoded from the file in reads of 4 MiB, each in slices on the worker threads, or
+  // copied from the signal already read. Once only. A file cut short since its header was
+  // read gives zeros for what is missing. Errors: "failed to read file %s: %w",
+  // "file %s holds a sample that is not a finite number".
+  [[nodiscard]] Expected<> DecodeInto(std::span<double> out);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// ReadWAVFile, but a regular file at the working rate whose data chunk follows its fmt chunk
+// is read only up to its samples, which stay in the file for DecodeInto. Errors those of
+// ReadWAVFile; for a file left in place, its data's read errors and non-finite samples come
+// from DecodeInto.
+[[nodiscard]] Expected<OpenedWAV> OpenWAVFile(std::string_view filePath);
+
 // A WAV file written in full that has yet to take its path's place. Destroying it before
 // Commit removes the temporary file, leaving whatever stood at the path before.
 class PendingWAVFile {

@@ -23,7 +23,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/temp_files.h"
 #include "pkg/base/text.h"
-#include "pkg/convolve/fft.h"
+#include "pkg/base/parallel.h"
 #include "pkg/wav/format.h"
 #include "pkg/wav/wav.h"
 
@@ -166,7 +166,7 @@ SampleBytes quantiseAll(std::span<const double> data, std::optional<double> scal
                      data.size() * width};
   auto* out = reinterpret_cast<unsigned char*>(result.bytes.get());
   const auto count = static_cast<int64_t>(data.size());
-  convolve::parallelFor(count, convolve::threadsFor(count), [&](int64_t begin, int64_t end) {
+  parallelFor(count, threadsFor(count), [&](int64_t begin, int64_t end) {
     const auto first = static_cast<size_t>(begin);
     const auto n = static_cast<size_t>(end - begin);
     if (scale) {

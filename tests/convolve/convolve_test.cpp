@@ -11,6 +11,7 @@
 
 #include "pkg/convolve/internal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/oracles.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -62,10 +63,10 @@ TEST(PadOrTruncate, PadsWithZerosOrKeepsTheFront) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(padOrTruncate(std::span<const double>(c.in), c.n), c.want);
+    EXPECT_EQ(oracles::padOrTruncate(std::span<const double>(c.in), c.n), c.want);
   }
   const std::vector<int> ints{7, 8};
-  EXPECT_EQ(padOrTruncate(std::span<const int>(ints), 3), (std::vector<int>{7, 8, 0}));
+  EXPECT_EQ(oracles::padOrTruncate(std::span<const int>(ints), 3), (std::vector<int>{7, 8, 0}));
 }
 
 struct DeconvolveCase {

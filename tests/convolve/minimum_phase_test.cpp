@@ -12,6 +12,7 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/internal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/oracles.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -34,28 +35,6 @@ std::vector<Complex> naiveDft(const std::vector<Complex>& x, bool inverse) {
     out[k] = inverse ? sum / static_cast<double>(n) : sum;
   }
   return out;
-}
-
-// The real-cepstrum computation written out step by step, one sequence per step.
-Signal referenceMinimumPhase(const std::vector<double>& ir) {
-  if (ir.empty()) return {};
-  const size_t n = static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(ir.size())));
-  std::vector<Complex> signal(n);
-  for (size_t i = 0; i < ir.size(); ++i) signal[i] = ir[i];
-  const auto spectrum = naiveDft(signal, false);
-  std::vector<Complex> logMag(n);
-  for (size_t k = 0; k < n; ++k) logMag[k] = std::log(std::max(std::abs(spectrum[k]), 1e-12));
-  const auto cepstrum = naiveDft(logMag, true);
-  std::vector<Complex> folded(n);
-  folded[0] = cepstrum[0];
-  for (size_t i = 1; i < n / 2; ++i) folded[i] = 2.0 * cepstrum[i];
-  if (n % 2 == 0) folded[n / 2] = cepstrum[n / 2];
-  auto minPhaseSpec = naiveDft(folded, false);
-  for (auto& v : minPhaseSpec) v = std::exp(v);
-  const auto minPhaseIR = naiveDft(minPhaseSpec, true);
-  Signal result(ir.size());
-  for (size_t i = 0; i < ir.size(); ++i) result[i] = minPhaseIR[i].real();
-  return result;
 }
 
 void expectSignalNear(const Signal& got, const std::vector<double>& want, double tolerance) {
@@ -167,7 +146,7 @@ TEST(MinimumPhaseTransform, KeepsTheMagnitudeSpectrumOfPowerOfTwoLengths) {
   }
 }
 
-TEST(MinimumPhaseTransform, AgreesWithAPlainDftComputation) {
+TEST(MinimumPhaseTransform, AgreesWithAPlainComputationAtShortLengths) {
   std::mt19937_64 rng(5);
   for (const size_t length : {2u, 3u, 7u, 16u, 33u, 100u}) {
     SCOPED_TRACE("length " + std::to_string(length));
@@ -176,22 +155,11 @@ TEST(MinimumPhaseTransform, AgreesWithAPlainDftComputation) {
     auto decaying = randomSignal(rng, length);
     for (size_t i = 0; i < length; ++i) decaying[i] *= std::exp(-0.1 * static_cast<double>(i));
     for (const auto& ir : {decaying, randomSignal(rng, length)}) {
-      const Signal want = referenceMinimumPhase(ir);
+      const std::vector<double> want = oracles::plainMinimumPhase(ir);
       double peak = 0;
       for (const double w : want) peak = std::max(peak, std::fabs(w));
       expectSignalNear(MinimumPhaseTransform(ir), want, 1e-9 * peak);
     }
-  }
-}
-
-TEST(MinimumPhaseTransform, LeavesItsInputUnchanged) {
-  std::mt19937_64 rng(9);
-  for (const size_t length : {5u, 8u}) {
-    const test::ScopedLogCapture logs;
-    const auto ir = randomSignal(rng, length);
-    const auto copy = ir;
-    (void)MinimumPhaseTransform(ir);
-    EXPECT_EQ(ir, copy);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -17,12 +19,17 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
+#include "pkg/convolve/vector_math.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/oracles.h"
 
 namespace kestrune::convolve {
 namespace {
 
 using Complex = std::complex<double>;
+using oracles::padOrTruncate;
+using oracles::plainComplex;
+using oracles::plainMinimumPhase;
 
 // Sets KESTRUNE_THREADS for the life of the object (unset when `value` is empty).
 class ScopedThreads {
@@ -92,15 +99,6 @@ std::vector<double> plainRealInverse(std::vector<Complex> bins, size_t n) {
   std::vector<double> x(n);
   fftw_plan plan = fftw_plan_dft_c2r_1d(
       static_cast<int>(n), reinterpret_cast<fftw_complex*>(bins.data()), x.data(), FFTW_ESTIMATE);
-  fftw_execute(plan);
-  fftw_destroy_plan(plan);
-  return x;
-}
-
-std::vector<Complex> plainComplex(std::vector<Complex> x, int sign) {
-  fftw_plan plan =
-      fftw_plan_dft_1d(static_cast<int>(x.size()), reinterpret_cast<fftw_complex*>(x.data()),
-                       reinterpret_cast<fftw_complex*>(x.data()), sign, FFTW_ESTIMATE);
   fftw_execute(plan);
   fftw_destroy_plan(plan);
   return x;
@@ -214,27 +212,6 @@ TEST(DeconvolveReference, AgreesWithAPlainFftwDeconvolution) {
   }
 }
 
-// The real-cepstrum computation on complex sequences, one FFTW complex transform per step.
-std::vector<double> plainMinimumPhase(const std::vector<double>& ir) {
-  const auto n = static_cast<size_t>(nextPowerOfTwo(static_cast<int64_t>(ir.size())));
-  std::vector<Complex> signal(n);
-  for (size_t i = 0; i < ir.size(); ++i) signal[i] = ir[i];
-  auto spectrum = plainComplex(signal, FFTW_FORWARD);
-  for (auto& x : spectrum) x = std::log(std::max(std::abs(x), 1e-12));
-  auto cepstrum = plainComplex(spectrum, FFTW_BACKWARD);
-  std::vector<Complex> folded(n);
-  const double scale = 1.0 / static_cast<double>(n);
-  folded[0] = cepstrum[0] * scale;
-  for (size_t i = 1; i < n / 2; ++i) folded[i] = 2.0 * scale * cepstrum[i];
-  if (n % 2 == 0) folded[n / 2] = cepstrum[n / 2] * scale;
-  auto minPhaseSpec = plainComplex(folded, FFTW_FORWARD);
-  for (auto& x : minPhaseSpec) x = std::exp(x);
-  const auto minPhaseIR = plainComplex(minPhaseSpec, FFTW_BACKWARD);
-  std::vector<double> result(ir.size());
-  for (size_t i = 0; i < ir.size(); ++i) result[i] = minPhaseIR[i].real() * scale;
-  return result;
-}
-
 TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
   std::mt19937_64 rng(29);
   struct Case {
@@ -257,6 +234,124 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
       const test::ScopedLogCapture logs;
       expectCloseToPeak(MinimumPhaseTransform(c.ir), plainMinimumPhase(c.ir));
+    }
+  }
+}
+
+// The fused passes against the separate ones they replace: the same arithmetic on every bin,
+// so the same bits, on one thread and on several.
+TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
+  std::mt19937_64 rng(31);
+  const auto largestPart = [](const double* bin) {
+    return std::fmax(std::fabs(bin[0]), std::fabs(bin[1]));
+  };
+  // Depends on the bin's index as well as its value, as the spectral division does.
+  const auto changeBin = [](size_t k, double* bin) {
+    const double m = std::log(bin[0] * bin[0] + bin[1] * bin[1] + 1e-30);
+    bin[0] = m * std::cos(static_cast<double>(k));
+    bin[1] = m * 0.5;
+  };
+  const auto change = [&changeBin](size_t first, size_t count, double* run) {
+    for (size_t i = 0; i < count; ++i) changeBin(first + i, run + 2 * i);
+  };
+  for (const char* threads : threadSettings) {
+    const ScopedThreads scoped(threads);
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{64}, size_t{1} << 17,
+                           size_t{1} << 18}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", threads " + (threads ? threads : "all"));
+      const auto x = randomSignal(rng, n);
+      const RealFft fft(static_cast<int64_t>(n));
+      RealFftBuffer separate(static_cast<int64_t>(n)), fused(static_cast<int64_t>(n));
+      std::copy(x.begin(), x.end(), separate.samples().begin());
+      std::copy(x.begin(), x.end(), fused.samples().begin());
+
+      fft.Forward(separate);
+      double want = 0.0;
+      for (auto& bin : separate.bins()) want = std::max(want, largestPart(reinterpret_cast<double*>(&bin)));
+      EXPECT_EQ(fft.ForwardMax(fused, largestPart), want);
+      EXPECT_TRUE(std::equal(separate.bins().begin(), separate.bins().end(), fused.bins().begin()));
+
+      std::copy(x.begin(), x.end(), separate.samples().begin());
+      std::copy(x.begin(), x.end(), fused.samples().begin());
+      fft.Forward(separate);
+      for (size_t k = 0; k < separate.bins().size(); ++k) {
+        changeBin(k, reinterpret_cast<double*>(&separate.bins()[k]));
+      }
+      fft.Inverse(separate);
+      fft.ForwardApplyInverse(fused, change);
+      EXPECT_TRUE(std::equal(separate.samples().begin(), separate.samples().end(),
+                             fused.samples().begin()));
+    }
+  }
+}
+
+TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
+  std::mt19937_64 rng(37);
+  const size_t big = size_t{1} << 17;
+  const auto sweep = randomSignal(rng, big - 5), recorded = randomSignal(rng, big + 9, 1e-5);
+  for (const char* threads : threadSettings) {
+    const ScopedThreads scoped(threads);
+    SCOPED_TRACE(std::string("threads ") + (threads ? threads : "all"));
+    const test::ScopedLogCapture logs;
+    const Signal want = Deconvolve(sweep, recorded);
+    DeconvolutionInput input(static_cast<int64_t>(sweep.size()),
+                             static_cast<int64_t>(recorded.size()));
+    std::copy(sweep.begin(), sweep.end(), input.Sweep().begin());
+    std::copy(recorded.begin(), recorded.end(), input.Recorded().begin());
+    const RawIR got = Deconvolve(std::move(input));
+    ASSERT_EQ(got.Samples().size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.Samples().begin()));
+  }
+}
+
+// SLEEF's functions on runs of bins against the C library's: within a few ulps of the value,
+// the same for a bin whatever run it is in, and the special bins (silent, huge, not a number)
+// as the C library's version treats them.
+TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
+  if (!VectorMathInUse()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
+  std::mt19937_64 rng(41);
+  std::uniform_real_distribution<double> exponent(-40.0, 40.0), part(-1.0, 1.0);
+  std::vector<double> bins;
+  for (int i = 0; i < 997; ++i) {
+    const double scale = std::exp(exponent(rng));
+    bins.push_back(part(rng) * scale);
+    bins.push_back(part(rng) * scale);
+  }
+  const double specials[][2] = {{0.0, 0.0}, {1e-13, 0.0}, {1e200, 1e200}, {std::nan(""), 1.0},
+                                {-3.0, 0.0}, {0.0, 1e-12}};
+  for (const auto& s : specials) bins.insert(bins.begin() + 6, {s[0], s[1]});
+  const size_t count = bins.size() / 2;
+
+  const auto run = [&](void (*f)(double*, size_t), bool vector, std::vector<double> x,
+                       size_t piece) {
+    SetVectorMath(vector);
+    for (size_t k = 0; k < count; k += piece) f(x.data() + 2 * k, std::min(piece, count - k));
+    SetVectorMath(true);
+    return x;
+  };
+  for (const auto f : {&LogMagnitudes, &Exponentials}) {
+    std::vector<double> input = bins;
+    if (f == &Exponentials) {
+      for (size_t i = 0; i < input.size(); i += 2) input[i] = std::fmod(input[i], 30.0);
+    }
+    const auto plain = run(f, false, input, count);
+    const auto whole = run(f, true, input, count);
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{64}}) {
+      const auto pieces = run(f, true, input, piece);
+      for (size_t i = 0; i < whole.size(); ++i) {
+        if (std::memcmp(&pieces[i], &whole[i], sizeof(double)) != 0) {
+          ADD_FAILURE() << "runs of " << piece << ": value " << i << " is " << pieces[i]
+                        << ", " << whole[i] << " in one run";
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (std::isnan(plain[i])) {
+        EXPECT_TRUE(std::isnan(whole[i])) << "value " << i;
+      } else {
+        EXPECT_NEAR(whole[i], plain[i], 4e-16 * std::max(1.0, std::fabs(plain[i]))) << "value " << i;
+      }
     }
   }
 }

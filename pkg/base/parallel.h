@@ -1,0 +1,47 @@
+// The worker threads that large passes over samples share: the count a pass may use, and a
+// loop that splits a range among them.
+//
+// Threads: parallelFor may be called from several threads at once. One loop runs on the pool
+// at a time; a caller that finds it busy, or a body that calls parallelFor itself, runs its
+// range on its own thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace kestrune {
+
+// The threads used for large transforms and passes: the cores this process may run on
+// (taskset, cgroups), or fewer when KESTRUNE_THREADS holds a smaller positive count; at
+// least 1.
+int64_t workerThreads();
+
+// Lengths from which transforms and passes are split among the worker threads; below it the
+// threads cost more than they save.
+inline constexpr int64_t threadedMinLength = int64_t{1} << 17;
+
+// The threads for a transform of length `n`, or for a pass over `n` elements.
+inline int64_t threadsFor(int64_t n) { return n >= threadedMinLength ? workerThreads() : 1; }
+
+// Runs body(begin, end) over consecutive slices of [0, count) that together cover it and
+// differ in length by one element at most, on up to `threads` threads (the calling thread and
+// the threads of a pool kept for the process), and returns when all are done. With one
+// thread, while another caller has the pool, or inside a body, the whole range runs on the
+// calling thread. The body must not throw.
+void parallelFor(int64_t count, int64_t threads,
+                 const std::function<void(int64_t begin, int64_t end)>& body);
+
+// The same loop as a plain function and its context: starting it allocates nothing, which a
+// caller that may not throw (a callback from a C library) relies on.
+struct SliceJob {
+  void (*run)(const void* context, int64_t begin, int64_t end);
+  const void* context;
+};
+void parallelSlices(int64_t count, int64_t threads, SliceJob job) noexcept;
+
+// Starts the pool's threads a loop of `threads` threads would use, unless the pool is busy:
+// each takes its stack's address space, which a caller may want taken before it checks what
+// memory is left.
+void prepareWorkers(int64_t threads);
+
+}  // namespace kestrune

@@ -1,0 +1,103 @@
+// The files written do not depend on the thread count or on the vectorised math: a measurement
+// long enough for the threaded transforms and passes (2^18 points) gives the same bytes on one
+// thread, two and all, plain and with the minimum-phase companion, and the capture run in this
+// process with SLEEF's functions switched off gives them too.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/capture.h"
+#include "pkg/convolve/vector_math.h"
+#include "pkg/wav/wav.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/measurement.h"
+#include "tests/support/run_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::test {
+namespace {
+
+// Sets KESTRUNE_THREADS for the life of the object (unsets it for nullopt), then restores it.
+class ThreadsSetting {
+ public:
+  explicit ThreadsSetting(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("KESTRUNE_THREADS")) saved_ = old;
+    if (value) {
+      setenv("KESTRUNE_THREADS", value->c_str(), 1);
+    } else {
+      unsetenv("KESTRUNE_THREADS");
+    }
+  }
+  ~ThreadsSetting() {
+    if (saved_) {
+      setenv("KESTRUNE_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("KESTRUNE_THREADS");
+    }
+  }
+  ThreadsSetting(const ThreadsSetting&) = delete;
+  ThreadsSetting& operator=(const ThreadsSetting&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
+  const SweepParams params{measurementRate, 0.75, 20, 20000, 0.05, 0.01};
+  const Samples sweep = makeSweep(params);
+  const Samples recorded = record(sweep, params, roomIR(0.3, 0.1), RecordingParams{});
+  const TempDir dir;
+  const std::string sweepPath = dir.file("sweep.wav"), recordedPath = dir.file("recorded.wav");
+  ASSERT_TRUE(wav::WriteWAVFileWithOptions(sweepPath, sweep, measurementRate, 24));
+  ASSERT_TRUE(wav::WriteWAVFileWithOptions(recordedPath, recorded, measurementRate, 24));
+
+  for (const bool mpt : {false, true}) {
+    std::optional<std::vector<unsigned char>> firstIR, firstCompanion;
+    for (const std::optional<std::string>& threads :
+         {std::optional<std::string>("1"), std::optional<std::string>("2"),
+          std::optional<std::string>()}) {
+      SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", threads " + threads.value_or("all"));
+      const ThreadsSetting setting(threads);
+      const std::string out = dir.file("ir.wav");
+      std::vector<std::string> args = {KESTRUNE_BINARY, "--sweep", sweepPath, "--recorded",
+                                       recordedPath,    "--output", out};
+      if (mpt) args.push_back("--mpt");
+      const ProcessResult run = RunProcess(args);
+      ASSERT_EQ(run.status, 0) << run.err;
+      ASSERT_NE(run.err.find("fftLen: 262144"), std::string::npos) << run.err;
+      const auto ir = ReadFileBytes(out);
+      if (!firstIR) firstIR = ir;
+      EXPECT_TRUE(ir == *firstIR) << "the IR differs from the one-thread run";
+      if (mpt) {
+        const auto companion = ReadFileBytes(dir.file("ir_mpt.wav"));
+        if (!firstCompanion) firstCompanion = companion;
+        EXPECT_TRUE(companion == *firstCompanion) << "the companion differs";
+      }
+    }
+    for (const bool vectorMath : {false, true}) {
+      SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", in this process, vector math " +
+                   (vectorMath ? "on" : "off"));
+      const bool before = convolve::VectorMathInUse();
+      convolve::SetVectorMath(vectorMath);
+      const ScopedLogCapture logs;
+      main::CaptureOptions options;
+      options.sweep = sweepPath;
+      options.recorded = recordedPath;
+      options.output = dir.file("own.wav");
+      options.mpt = mpt;
+      const auto done = main::Capture(options);
+      convolve::SetVectorMath(before);
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_TRUE(ReadFileBytes(dir.file("own.wav")) == *firstIR);
+      if (mpt) {
+        EXPECT_TRUE(ReadFileBytes(dir.file("own_mpt.wav")) == *firstCompanion);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test

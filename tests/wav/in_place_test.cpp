@@ -1,0 +1,105 @@
+// Decoding a file straight into memory of the caller's (OpenWAVFile, DecodeInto) gives the
+// samples and the errors of reading it whole, for files left in place and for those that are
+// not (another rate).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pkg/wav/wav.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_builder.h"
+
+namespace kestrune::wav {
+namespace {
+
+using test::Bytes;
+using test::Fmt;
+using test::WavBuilder;
+
+// `count` samples of `bits`-bit integer PCM (or float for `isFloat`), varied enough that every
+// byte of a sample matters.
+Bytes ramp(size_t count, uint16_t bits, bool isFloat) {
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    const double x = std::sin(0.37 * static_cast<double>(i)) * 0.9;
+    if (isFloat) {
+      const float f = static_cast<float>(x);
+      uint32_t u = 0;
+      std::memcpy(&u, &f, 4);
+      test::AppendLE(out, u, 4);
+    } else if (bits == 8) {
+      test::AppendLE(out, static_cast<uint64_t>(128 + static_cast<int>(x * 127)), 1);
+    } else {
+      const double full = std::ldexp(1.0, bits - 1) - 1;
+      test::AppendLE(out, static_cast<uint64_t>(static_cast<int64_t>(x * full)), bits / 8);
+    }
+  }
+  return out;
+}
+
+TEST(OpenWAVFile, DecodesTheSamplesThatReadingTheFileWholeGives) {
+  struct Case {
+    const char* name;
+    Fmt fmt;
+    size_t samples;  // interleaved
+    bool inPlace;
+  };
+  // Past 4 MiB of data, so that a file takes several reads, and past the length from which
+  // the decoding runs on several threads.
+  const size_t many = (size_t{4} << 20) / 3 + 1001;
+  const Case cases[] = {
+      {"24-bit mono, several reads", Fmt{}.Bits(24), many, true},
+      {"16-bit stereo, an odd sample left over", Fmt{}.Bits(16).Channels(2), 2 * 300001 + 1, true},
+      {"8-bit, three channels", Fmt{}.Bits(8).Channels(3), 3 * 1000, true},
+      {"32-bit float", Fmt{}.Tag(3).Bits(32), 5000, true},
+      {"48 kHz: converted, not in place", Fmt{}.Bits(24).Rate(48000), 4000, false},
+      {"no samples", Fmt{}.Bits(24), 0, true},
+  };
+  const test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("in.wav");
+    Bytes samples = ramp(c.samples, c.fmt.bits, c.fmt.tag == 3);
+    if (c.fmt.channels == 2) samples.push_back(0x7f);  // part of a sample: ignored
+    test::WriteFileBytes(path, WavBuilder().fmt(c.fmt).data(samples).bytes());
+    const auto whole = ReadWAVFile(path);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto opened = OpenWAVFile(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->InPlace(), c.inPlace);
+    ASSERT_EQ(opened->Samples(), static_cast<int64_t>(whole->PCMData.size()));
+    EXPECT_EQ(opened->Data().BitDepth, whole->BitDepth);
+    std::vector<double> out(whole->PCMData.size(), -7.0);
+    ASSERT_TRUE(opened->DecodeInto(out));
+    EXPECT_TRUE(out == whole->PCMData) << "not the same samples";
+  }
+}
+
+TEST(OpenWAVFile, ReportsWhatReadingTheFileWholeReports) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const test::TempDir dir;
+  const std::string path = dir.file("nan.wav");
+  test::WriteFileBytes(
+      path, WavBuilder().fmt(Fmt{}.Tag(3).Bits(32)).data(test::SamplesF32({0.5f, nan})).bytes());
+  const auto whole = ReadWAVFile(path);
+  ASSERT_FALSE(whole);
+  auto opened = OpenWAVFile(path);
+  ASSERT_TRUE(opened) << "the samples are not read until DecodeInto";
+  std::vector<double> out(static_cast<size_t>(opened->Samples()));
+  const auto decoded = opened->DecodeInto(out);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, whole.error().message);
+
+  const std::string invalid = dir.file("invalid.wav");
+  test::WriteFileBytes(invalid, WavBuilder().magic("RIFX").bytes());
+  const auto refused = OpenWAVFile(invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, ReadWAVFile(invalid).error().message);
+}
+
+}  // namespace
+}  // namespace kestrune::wav
