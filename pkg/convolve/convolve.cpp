@@ -20,6 +20,19 @@
 namespace kestrune::convolve {
 namespace {
 
+// The three lines of a deconvolution: the lengths before any transform, the spectra's length
+// after both forward transforms, the time signal's after the inverse.
+void logLengths(int64_t sweepLen, int64_t recordedLen, int64_t fftLen) {
+  Log("[deconvolve] sweep: " + std::to_string(sweepLen) +
+      ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
+      ", fftLen: " + std::to_string(fftLen));
+}
+void logSpectra(int64_t bins) {
+  Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
+      ", recordedFFT length: " + std::to_string(bins));
+}
+void logInverse(int64_t fftLen) { Log("[deconvolve] irTime length: " + std::to_string(fftLen)); }
+
 constexpr double spectralFloor = 1e-10;
 
 // (a + bi) / (c + di) by Smith's method, which keeps the intermediate values in range.
@@ -122,8 +135,7 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
   const double largestPart = fft.ForwardMax(
       sweep, [](const double* bin) { return std::fmax(std::fabs(bin[0]), std::fabs(bin[1])); });
   const auto bins = static_cast<int64_t>(sweep.bins().size());
-  Log("[deconvolve] sweepFFT length: " + std::to_string(bins) +
-      ", recordedFFT length: " + std::to_string(bins));
+  logSpectra(bins);
 
   const std::complex<double>* sweepBins = sweep.bins().data();
   if (largestPart * largestPart == 0.0) {
@@ -168,13 +180,14 @@ int64_t deconvolutionLength(int64_t sweepLen, int64_t recordedLen) {
   return nextPowerOfTwo(sweepLen + recordedLen);
 }
 
-void logDeconvolution(int64_t sweepLen, int64_t recordedLen, int64_t fftLen) {
-  Log("[deconvolve] sweep: " + std::to_string(sweepLen) +
-      ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
-      ", fftLen: " + std::to_string(fftLen));
-}
-
 }  // namespace
+
+void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples) {
+  const int64_t fftLen = deconvolutionLength(sweepSamples, recordedSamples);
+  logLengths(sweepSamples, recordedSamples, fftLen);
+  logSpectra(fftLen / 2 + 1);
+  logInverse(fftLen);
+}
 
 DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples)
     : sweepSamples_(sweepSamples),
@@ -214,42 +227,34 @@ std::span<const double> RawIR::Samples() const {
 RawIR Deconvolve(DeconvolutionInput&& input) {
   DeconvolutionInput held = std::move(input);
   const int64_t fftLen = held.fftLen_;
-  logDeconvolution(held.sweepSamples_, held.recordedSamples_, fftLen);
+  logLengths(held.sweepSamples_, held.recordedSamples_, fftLen);
   const RealFft fft(fftLen);
   divideSpectra(fft, *held.sweep_, *held.recorded_);
   // The sweep's buffer goes before the result is used.
   held.sweep_.reset();
-  Log("[deconvolve] irTime length: " + std::to_string(fftLen));
+  logInverse(fftLen);
   return RawIR(std::move(held.recorded_), held.recordedSamples_);
 }
 
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded) {
-  const auto recordedLen = static_cast<int64_t>(recorded.size());
-  const auto sweepLen = static_cast<int64_t>(sweep.size());
-  const int64_t fftLen = deconvolutionLength(sweepLen, recordedLen);
-  logDeconvolution(sweepLen, recordedLen, fftLen);
-
-  const RealFft fft(fftLen);
-  const int64_t threads = threadsFor(fftLen);
-  RealFftBuffer recordedBuf(fftLen);
-  {
-    // The sweep's buffer lives only until the division, so at most two transform buffers
-    // exist at once and only one of them when the result is copied out.
-    RealFftBuffer sweepBuf(fftLen);
-    // Both signals are copied and zero-extended in one pass, slice by slice on the worker
-    // threads.
-    double* s = sweepBuf.raw();
-    double* r = recordedBuf.raw();
-    parallelFor(fftLen, threads, [&](int64_t begin, int64_t end) {
-      copyAndPad(sweep.data(), sweepLen, s, begin, end);
-      copyAndPad(recorded.data(), recordedLen, r, begin, end);
-    });
-    divideSpectra(fft, sweepBuf, recordedBuf);
-  }
-  Log("[deconvolve] irTime length: " + std::to_string(fftLen));
-
-  const double* irTime = recordedBuf.raw();
-  return Signal(irTime, irTime + recordedLen);
+  DeconvolutionInput input(static_cast<int64_t>(sweep.size()), static_cast<int64_t>(recorded.size()));
+  // Both signals are copied in, slice by slice on the worker threads.
+  const std::span<double> sweepIn = input.Sweep(), recordedIn = input.Recorded();
+  const auto copySlice = [](std::span<const double> from, std::span<double> to, int64_t begin,
+                            int64_t end) {
+    const auto length = static_cast<int64_t>(from.size());
+    if (begin < length) {
+      std::copy(from.begin() + begin, from.begin() + std::min(end, length), to.begin() + begin);
+    }
+  };
+  const auto longer = static_cast<int64_t>(std::max(sweep.size(), recorded.size()));
+  parallelFor(longer, threadsFor(longer), [&](int64_t begin, int64_t end) {
+    copySlice(sweep, sweepIn, begin, end);
+    copySlice(recorded, recordedIn, begin, end);
+  });
+  const RawIR ir = Deconvolve(std::move(input));
+  const std::span<const double> samples = ir.Samples();
+  return Signal(samples.begin(), samples.end());
 }
 
 std::span<const double> TrimSilence(std::span<const double> data, double threshold) {

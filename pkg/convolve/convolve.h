@@ -76,6 +76,10 @@ class RawIR {
 // sweep's buffer is released before it returns.
 RawIR Deconvolve(DeconvolutionInput&& input);
 
+// Logs the three lines a deconvolution of `sweepSamples` and `recordedSamples` samples logs,
+// for a caller that uses one result twice and reports the second use as the same computation.
+void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples);
+
 // `data` without its leading and trailing samples whose magnitude is not above `threshold`:
 // a view into `data`. Empty when `data` is empty, when it has one sample, or when only one
 // sample is above the threshold; `data` whole when none is.
