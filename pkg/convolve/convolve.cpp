@@ -193,6 +193,7 @@ DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSam
     : sweepSamples_(sweepSamples),
       recordedSamples_(recordedSamples),
       fftLen_(deconvolutionLength(sweepSamples, recordedSamples)),
+      fft_(std::make_unique<RealFft>(fftLen_)),
       sweep_(std::make_unique<RealFftBuffer>(fftLen_)),
       recorded_(std::make_unique<RealFftBuffer>(fftLen_)) {
   double* s = sweep_->raw();
@@ -224,20 +225,30 @@ std::span<const double> RawIR::Samples() const {
   return {buffer_->raw(), static_cast<size_t>(samples_)};
 }
 
+// The steps of a deconvolution after its first line: the transforms, the division, the
+// inverse and the last line.
+struct DeconvolutionSteps {
+  static RawIR run(DeconvolutionInput held) {
+    const int64_t fftLen = held.fftLen_;
+    divideSpectra(*held.fft_, *held.sweep_, *held.recorded_);
+    // The sweep's buffer goes before the result is used.
+    held.sweep_.reset();
+    logInverse(fftLen);
+    return RawIR(std::move(held.recorded_), held.recordedSamples_);
+  }
+};
+
 RawIR Deconvolve(DeconvolutionInput&& input) {
-  DeconvolutionInput held = std::move(input);
-  const int64_t fftLen = held.fftLen_;
-  logLengths(held.sweepSamples_, held.recordedSamples_, fftLen);
-  const RealFft fft(fftLen);
-  divideSpectra(fft, *held.sweep_, *held.recorded_);
-  // The sweep's buffer goes before the result is used.
-  held.sweep_.reset();
-  logInverse(fftLen);
-  return RawIR(std::move(held.recorded_), held.recordedSamples_);
+  logLengths(input.sweepSamples_, input.recordedSamples_, input.fftLen_);
+  return DeconvolutionSteps::run(std::move(input));
 }
 
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded) {
-  DeconvolutionInput input(static_cast<int64_t>(sweep.size()), static_cast<int64_t>(recorded.size()));
+  const auto sweepLen = static_cast<int64_t>(sweep.size());
+  const auto recordedLen = static_cast<int64_t>(recorded.size());
+  // The lengths are logged before any memory of the deconvolution is taken.
+  logLengths(sweepLen, recordedLen, deconvolutionLength(sweepLen, recordedLen));
+  DeconvolutionInput input(sweepLen, recordedLen);
   // Both signals are copied in, slice by slice on the worker threads.
   const std::span<double> sweepIn = input.Sweep(), recordedIn = input.Recorded();
   const auto copySlice = [](std::span<const double> from, std::span<double> to, int64_t begin,
@@ -252,7 +263,7 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
     copySlice(sweep, sweepIn, begin, end);
     copySlice(recorded, recordedIn, begin, end);
   });
-  const RawIR ir = Deconvolve(std::move(input));
+  const RawIR ir = DeconvolutionSteps::run(std::move(input));
   const std::span<const double> samples = ir.Samples();
   return Signal(samples.begin(), samples.end());
 }

@@ -27,6 +27,7 @@ namespace kestrune::convolve {
 // carrying the factor fftLen: neither transform is normalised. Logs three lines.
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded);
 
+class RealFft;
 class RealFftBuffer;
 class RawIR;
 class DeconvolutionInput;
@@ -34,7 +35,9 @@ RawIR Deconvolve(DeconvolutionInput&& input);
 
 // The two transform buffers of a deconvolution, for a caller that writes the sweep and the
 // recording straight into them (decoding a file in place) instead of handing over signals.
-// The samples past each input are zero from the start, written on the worker threads.
+// The samples past each input are zero from the start, written on the worker threads. The
+// transforms are planned before the buffers are taken, so that the planner's own memory is
+// given back before the buffers need theirs.
 class DeconvolutionInput {
  public:
   DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples);
@@ -49,9 +52,11 @@ class DeconvolutionInput {
 
  private:
   friend RawIR Deconvolve(DeconvolutionInput&& input);
+  friend struct DeconvolutionSteps;
   int64_t sweepSamples_ = 0;
   int64_t recordedSamples_ = 0;
   int64_t fftLen_ = 1;
+  std::unique_ptr<RealFft> fft_;
   std::unique_ptr<RealFftBuffer> sweep_;
   std::unique_ptr<RealFftBuffer> recorded_;
 };
@@ -66,7 +71,7 @@ class RawIR {
   std::span<const double> Samples() const;
 
  private:
-  friend RawIR Deconvolve(DeconvolutionInput&& input);
+  friend struct DeconvolutionSteps;
   RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples);
   std::unique_ptr<RealFftBuffer> buffer_;
   int64_t samples_ = 0;
