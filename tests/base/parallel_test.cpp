@@ -1,6 +1,7 @@
 // The worker pool: slices that tile the range, concurrent callers, nested calls, and the
 // thread count KESTRUNE_THREADS sets.
 #include "pkg/base/parallel.h"
+#include "tests/support/scoped_threads.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -111,32 +112,6 @@ TEST(ParallelFor, ACallFromInsideASliceRunsWholeOnThatThread) {
   EXPECT_TRUE(problems.empty()) << problems.front();
 }
 
-// Sets KESTRUNE_THREADS for the life of the object (unsets it for nullopt), then restores it.
-class ThreadsVariable {
- public:
-  explicit ThreadsVariable(std::optional<std::string> value) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ThreadsVariable() {
-    if (saved_) {
-      setenv(name, saved_->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ThreadsVariable(const ThreadsVariable&) = delete;
-  ThreadsVariable& operator=(const ThreadsVariable&) = delete;
-
- private:
-  static constexpr const char* name = "KESTRUNE_THREADS";
-  std::optional<std::string> saved_;
-};
-
 TEST(WorkerThreads, KestruneThreadsLowersTheCountButNeverAboveTheCoresAllowed) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -157,7 +132,7 @@ TEST(WorkerThreads, KestruneThreadsLowersTheCountButNeverAboveTheCoresAllowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ThreadsVariable variable(c.value);
+    const test::ScopedThreads variable(c.value);
     EXPECT_EQ(workerThreads(), c.want);
   }
 }

@@ -22,6 +22,7 @@
 #include "pkg/convolve/vector_math.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracles.h"
+#include "tests/support/scoped_threads.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -30,31 +31,6 @@ using Complex = std::complex<double>;
 using oracles::padOrTruncate;
 using oracles::plainComplex;
 using oracles::plainMinimumPhase;
-
-// Sets KESTRUNE_THREADS for the life of the object (unset when `value` is empty).
-class ScopedThreads {
- public:
-  explicit ScopedThreads(const char* value) {
-    if (const char* old = std::getenv("KESTRUNE_THREADS")) previous_ = old;
-    if (value == nullptr) {
-      unsetenv("KESTRUNE_THREADS");
-    } else {
-      setenv("KESTRUNE_THREADS", value, 1);
-    }
-  }
-  ~ScopedThreads() {
-    if (previous_) {
-      setenv("KESTRUNE_THREADS", previous_->c_str(), 1);
-    } else {
-      unsetenv("KESTRUNE_THREADS");
-    }
-  }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 constexpr const char* threadSettings[] = {nullptr, "1", "3"};
 
@@ -143,7 +119,7 @@ void expectBinsNear(const std::vector<Complex>& got, const std::vector<Complex>&
 TEST(RealFftReference, AgreesWithTheDefinitionAndWithFftwsRealTransforms) {
   std::mt19937_64 rng(21);
   for (const char* threads : threadSettings) {
-    const ScopedThreads scoped(threads);
+    const test::ScopedThreads scoped(threads);
     for (const size_t n : {1u, 2u, 4u, 8u, 32u, 128u, 1u << 17, 1u << 18}) {
       SCOPED_TRACE("n = " + std::to_string(n) + ", threads " + (threads ? threads : "all"));
       const auto x = randomSignal(rng, n);
@@ -203,7 +179,7 @@ TEST(DeconvolveReference, AgreesWithAPlainFftwDeconvolution) {
       {"short lengths", randomSignal(rng, 5), randomSignal(rng, 13)},
   };
   for (const char* threads : threadSettings) {
-    const ScopedThreads scoped(threads);
+    const test::ScopedThreads scoped(threads);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
       const test::ScopedLogCapture logs;
@@ -229,7 +205,7 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
       {"short", randomSignal(rng, 37, 0.1)},
   };
   for (const char* threads : threadSettings) {
-    const ScopedThreads scoped(threads);
+    const test::ScopedThreads scoped(threads);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
       const test::ScopedLogCapture logs;
@@ -255,7 +231,7 @@ TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
     for (size_t i = 0; i < count; ++i) changeBin(first + i, run + 2 * i);
   };
   for (const char* threads : threadSettings) {
-    const ScopedThreads scoped(threads);
+    const test::ScopedThreads scoped(threads);
     for (const size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{64}, size_t{1} << 17,
                            size_t{1} << 18}) {
       SCOPED_TRACE("n " + std::to_string(n) + ", threads " + (threads ? threads : "all"));
@@ -290,7 +266,7 @@ TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
   const size_t big = size_t{1} << 17;
   const auto sweep = randomSignal(rng, big - 5), recorded = randomSignal(rng, big + 9, 1e-5);
   for (const char* threads : threadSettings) {
-    const ScopedThreads scoped(threads);
+    const test::ScopedThreads scoped(threads);
     SCOPED_TRACE(std::string("threads ") + (threads ? threads : "all"));
     const test::ScopedLogCapture logs;
     const Signal want = Deconvolve(sweep, recorded);

@@ -16,34 +16,10 @@
 #include "tests/support/measurement.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/scoped_threads.h"
 
 namespace kestrune::test {
 namespace {
-
-// Sets KESTRUNE_THREADS for the life of the object (unsets it for nullopt), then restores it.
-class ThreadsSetting {
- public:
-  explicit ThreadsSetting(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("KESTRUNE_THREADS")) saved_ = old;
-    if (value) {
-      setenv("KESTRUNE_THREADS", value->c_str(), 1);
-    } else {
-      unsetenv("KESTRUNE_THREADS");
-    }
-  }
-  ~ThreadsSetting() {
-    if (saved_) {
-      setenv("KESTRUNE_THREADS", saved_->c_str(), 1);
-    } else {
-      unsetenv("KESTRUNE_THREADS");
-    }
-  }
-  ThreadsSetting(const ThreadsSetting&) = delete;
-  ThreadsSetting& operator=(const ThreadsSetting&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
   const SweepParams params{measurementRate, 0.75, 20, 20000, 0.05, 0.01};
@@ -60,7 +36,7 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
          {std::optional<std::string>("1"), std::optional<std::string>("2"),
           std::optional<std::string>()}) {
       SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", threads " + threads.value_or("all"));
-      const ThreadsSetting setting(threads);
+      const test::ScopedThreads setting(threads);
       const std::string out = dir.file("ir.wav");
       std::vector<std::string> args = {KESTRUNE_BINARY, "--sweep", sweepPath, "--recorded",
                                        recordedPath,    "--output", out};

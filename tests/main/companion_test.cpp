@@ -22,6 +22,7 @@
 #include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/scoped_threads.h"
 
 namespace kestrune::main {
 namespace {
@@ -149,33 +150,6 @@ void writeMeasurement(const std::string& sweepPath, const std::string& recordedP
   ASSERT_TRUE(wav::WriteWAVFileWithOptions(recordedPath, recorded, 96000, 24));
 }
 
-// Sets KESTRUNE_THREADS for the life of the object (unsets it for an empty count), then
-// restores what was there.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(const std::string& count) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (count.empty()) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, count.c_str(), 1);
-    }
-  }
-  ~ScopedThreads() {
-    if (previous_) {
-      ::setenv(name, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-
- private:
-  static constexpr const char* name = "KESTRUNE_THREADS";
-  std::optional<std::string> previous_;
-};
-
 TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
   TempDir dir;
   writeMeasurement(dir.file("sweep.wav"), dir.file("recorded.wav"));
@@ -186,7 +160,7 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
   // One thread, two, and every core.
   for (const std::string threads : {"1", "2", ""}) {
     SCOPED_TRACE("KESTRUNE_THREADS=" + threads);
-    const ScopedThreads scoped(threads);
+    const test::ScopedThreads scoped(threads.c_str());
 
     // The steps as they were: the IR normalised from the trimmed result; the companion from
     // the inputs deconvolved a second time, trimmed, transformed and normalised.
