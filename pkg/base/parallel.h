@@ -20,8 +20,19 @@ int64_t workerThreads();
 // threads cost more than they save.
 inline constexpr int64_t threadedMinLength = int64_t{1} << 17;
 
-// The threads for a transform of length `n`, or for a pass over `n` elements.
-inline int64_t threadsFor(int64_t n) { return n >= threadedMinLength ? workerThreads() : 1; }
+// Elements each thread is given at least: below that, waking and joining a thread costs more
+// than its share of the work (a 3 s capture runs fastest on 4 threads, a minute on all).
+inline constexpr int64_t elementsPerThread = int64_t{1} << 18;
+
+// The threads for a transform of length `n`, or for a pass over `n` elements: one below
+// threadedMinLength, then one for each elementsPerThread elements, at most workerThreads().
+// The results do not depend on the count.
+inline int64_t threadsFor(int64_t n) {
+  if (n < threadedMinLength) return 1;
+  const int64_t wanted = n / elementsPerThread < 2 ? 2 : n / elementsPerThread;
+  const int64_t most = workerThreads();
+  return wanted < most ? wanted : most;
+}
 
 // Runs body(begin, end) over consecutive slices of [0, count) that together cover it and
 // differ in length by one element at most, on up to `threads` threads (the calling thread and
