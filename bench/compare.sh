@@ -6,7 +6,8 @@
 # point of its transform (the fftLen it logs).
 #
 # usage: bench/compare.sh [SECONDS=60] [RUNS=5]
-# KESTRUNE_THREADS, when set, is passed on to kestrune (the FFT thread count).
+# KESTRUNE_THREADS, when set, is passed on to kestrune: the most threads its transforms and
+# passes use (each uses fewer where its length does not pay for more).
 # KESTRUNE_BIN, when set, names an already built kestrune to time instead of building
 # build/release (for comparing two builds, or a build directory of one's own).
 set -euo pipefail

@@ -2,7 +2,8 @@
 // transform at 2^16, 2^20 and 2^23 samples. The large sizes are registered but take seconds
 // each; run them by hand, for instance
 //   kestrune_bench --benchmark_filter='/8388608' --benchmark_min_time=1
-// KESTRUNE_THREADS sets the number of FFT threads (default: every core).
+// KESTRUNE_THREADS caps the threads of the transforms and passes (default: every core this
+// process may run on); each uses fewer where its length does not pay for more.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -107,8 +108,8 @@ void BM_MinimumPhaseTransformScalarMath(benchmark::State& state) {
   convolve::SetVectorMath(before);
 }
 
-// The deconvolution on inputs written straight into its buffers, as the capture decodes them:
-// no copy in, the IR read where it lies.
+// The deconvolution on inputs written straight into its buffers, as the capture decodes them
+// (the copies in stand in for the decoding), and no copy out: the IR is read where it lies.
 void BM_DeconvolveInPlace(benchmark::State& state) {
   quietLog();
   const int64_t n = state.range(0);
@@ -134,10 +135,7 @@ void BM_RealFftLogMagnitude(benchmark::State& state) {
   convolve::RealFftBuffer buffer(n);
   const Signal x = makeSweep(n);
   const auto logMagnitude = [](size_t, size_t count, double* run) {
-    for (size_t i = 0; i < count; ++i) {
-      run[2 * i] = 0.5 * std::log(run[2 * i] * run[2 * i] + run[2 * i + 1] * run[2 * i + 1] + 1e-24);
-      run[2 * i + 1] = 0.0;
-    }
+    convolve::LogMagnitudes(run, count);
   };
   for (auto _ : state) {
     std::copy(x.begin(), x.end(), buffer.samples().begin());

@@ -1,4 +1,4 @@
-// The worker pool behind parallelFor.
+// The worker pool behind parallelSlices and parallelFor.
 #include "pkg/base/parallel.h"
 
 #include <algorithm>
@@ -163,14 +163,6 @@ void parallelSlices(int64_t count, int64_t threads, SliceJob job) noexcept {
   const int64_t slices = std::max<int64_t>(1, std::min(threads, count));
   if (slices > 1 && !inPoolJob && WorkerPool::instance().run(count, slices, job)) return;
   job.run(job.context, 0, count);
-}
-
-void parallelFor(int64_t count, int64_t threads,
-                 const std::function<void(int64_t begin, int64_t end)>& body) {
-  const auto call = [](const void* context, int64_t begin, int64_t end) {
-    (*static_cast<const std::function<void(int64_t, int64_t)>*>(context))(begin, end);
-  };
-  parallelSlices(count, threads, SliceJob{call, &body});
 }
 
 void prepareWorkers(int64_t threads) {

@@ -20,8 +20,9 @@
 namespace kestrune::convolve {
 namespace {
 
-// The three lines of a deconvolution: the lengths before any transform, the spectra's length
-// after both forward transforms, the time signal's after the inverse.
+// The three lines of a deconvolution: the lengths before any transform; the spectra's length
+// once the sweep's transform is done (the recording's, of the same length, follows in one pass
+// with the division and the inverse); the time signal's after the inverse.
 void logLengths(int64_t sweepLen, int64_t recordedLen, int64_t fftLen) {
   Log("[deconvolve] sweep: " + std::to_string(sweepLen) +
       ", recorded: " + std::to_string(recordedLen) + ", resultLen: " + std::to_string(recordedLen) +
@@ -92,14 +93,6 @@ int64_t nextPowerOfTwo(int64_t n) {
 
 namespace {
 
-// Raises `target` to `value` when it is larger; slices of a pass on the worker threads meet
-// here once each. NaN never wins.
-void raiseTo(std::atomic<double>& target, double value) {
-  double seen = target.load(std::memory_order_relaxed);
-  while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
 // Bins the sweep does not excite would multiply the recording's noise by the inverse of their
 // tiny magnitude. Each bin of the recording is therefore multiplied by
 // conj(S) P / (P^2 + eps^2), P = |S|^2, eps = 1e-6 max P: the plain quotient wherever the
@@ -110,16 +103,21 @@ struct RegularisedDivision {
   static constexpr double relativeEpsilonSquared = 1e-12;
 
   const std::complex<double>* sweep;
-  double scale = 0.0;     // 1 / the largest real or imaginary part of a sweep bin
-  double maxPower = 0.0;  // the largest |S scale|^2, between 1 and 2
+  double scale = 0.0;            // 1 / the largest real or imaginary part of a sweep bin
+  double inverseMaxPower = 0.0;  // 1 / the largest scaledPower, which lies between 1 and 2
+
+  // |S scale|^2 of the sweep's bin k.
+  double scaledPower(size_t k) const {
+    const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
+    return c * c + d * d;
+  }
 
   // Replaces the recording's bin k (`bin`: its real part, then its imaginary part) with the
   // quotient.
   void apply(size_t k, double* bin) const {
-    const double inverseMaxPower = 1.0 / maxPower;
     const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
-    const double q = (c * c + d * d) * inverseMaxPower;
-    // q / (q^2 + eps'^2), carried back from the scaled sweep: scale / maxPower.
+    const double q = scaledPower(k) * inverseMaxPower;
+    // q / (q^2 + eps'^2), carried back from the scaled sweep: times scale / max power.
     const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
     const double a = bin[0], b = bin[1];
     bin[0] = (a * c + b * d) * w;
@@ -155,14 +153,11 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
   std::atomic<double> power{0.0};
   parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
     double m = 0.0;
-    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-      const double c = division.sweep[k].real() * division.scale;
-      const double d = division.sweep[k].imag() * division.scale;
-      m = std::max(m, c * c + d * d);
-    }
+    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k)
+      m = std::max(m, division.scaledPower(k));
     raiseTo(power, m);
   });
-  division.maxPower = power.load();
+  division.inverseMaxPower = 1.0 / power.load();
   fft.ForwardApplyInverse(recorded, [&division](size_t first, size_t count, double* run) {
     for (size_t i = 0; i < count; ++i) division.apply(first + i, run + 2 * i);
   });
@@ -192,13 +187,12 @@ void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples) {
 DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples)
     : sweepSamples_(sweepSamples),
       recordedSamples_(recordedSamples),
-      fftLen_(deconvolutionLength(sweepSamples, recordedSamples)),
-      fft_(std::make_unique<RealFft>(fftLen_)),
-      sweep_(std::make_unique<RealFftBuffer>(fftLen_)),
-      recorded_(std::make_unique<RealFftBuffer>(fftLen_)) {
+      fft_(std::make_unique<RealFft>(deconvolutionLength(sweepSamples, recordedSamples))),
+      sweep_(std::make_unique<RealFftBuffer>(fft_->size())),
+      recorded_(std::make_unique<RealFftBuffer>(fft_->size())) {
   double* s = sweep_->raw();
   double* r = recorded_->raw();
-  const int64_t sweepLen = sweepSamples_, recordedLen = recordedSamples_, fftLen = fftLen_;
+  const int64_t sweepLen = sweepSamples_, recordedLen = recordedSamples_, fftLen = fft_->size();
   parallelFor(fftLen, threadsFor(fftLen), [=](int64_t begin, int64_t end) {
     std::fill(s + std::clamp(sweepLen, begin, end), s + end, 0.0);
     std::fill(r + std::clamp(recordedLen, begin, end), r + end, 0.0);
@@ -229,7 +223,7 @@ std::span<const double> RawIR::Samples() const {
 // inverse and the last line.
 struct DeconvolutionSteps {
   static RawIR run(DeconvolutionInput held) {
-    const int64_t fftLen = held.fftLen_;
+    const int64_t fftLen = held.fft_->size();
     divideSpectra(*held.fft_, *held.sweep_, *held.recorded_);
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
@@ -239,7 +233,7 @@ struct DeconvolutionSteps {
 };
 
 RawIR Deconvolve(DeconvolutionInput&& input) {
-  logLengths(input.sweepSamples_, input.recordedSamples_, input.fftLen_);
+  logLengths(input.sweepSamples_, input.recordedSamples_, input.fft_->size());
   return DeconvolutionSteps::run(std::move(input));
 }
 
@@ -338,8 +332,8 @@ Signal Resample(std::span<const double> data, int64_t fromSampleRate, int64_t to
       data.size(), nullptr, out.data(), out.size(), &done, &io, &quality, nullptr);
   // The converter fails only when it cannot allocate its filter and buffers.
   if (error != nullptr) throw std::bad_alloc();
-  // Short of samples only at the very end; those are the filter's silence.
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(done, out.size())), out.end(), 0.0);
+  // Short of samples only at the very end; those are the filter's silence, which `out` holds
+  // from its construction.
   out.resize(static_cast<size_t>(newLength));
   return out;
 }

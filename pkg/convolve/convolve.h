@@ -31,7 +31,6 @@ class RealFft;
 class RealFftBuffer;
 class RawIR;
 class DeconvolutionInput;
-RawIR Deconvolve(DeconvolutionInput&& input);
 
 // The two transform buffers of a deconvolution, for a caller that writes the sweep and the
 // recording straight into them (decoding a file in place) instead of handing over signals.
@@ -55,7 +54,6 @@ class DeconvolutionInput {
   friend struct DeconvolutionSteps;
   int64_t sweepSamples_ = 0;
   int64_t recordedSamples_ = 0;
-  int64_t fftLen_ = 1;
   std::unique_ptr<RealFft> fft_;
   std::unique_ptr<RealFftBuffer> sweep_;
   std::unique_ptr<RealFftBuffer> recorded_;

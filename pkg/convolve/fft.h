@@ -151,9 +151,7 @@ double RealFft::ForwardMax(RealFftBuffer& buffer, const Measure& measure) const 
       const double b = measure(d + 2 * (m - k));
       if (b > slice) slice = b;
     }
-    double seen = shared.load(std::memory_order_relaxed);
-    while (slice > seen && !shared.compare_exchange_weak(seen, slice, std::memory_order_relaxed)) {
-    }
+    raiseTo(shared, slice);
   });
   return shared.load();
 }

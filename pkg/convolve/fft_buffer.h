@@ -31,7 +31,6 @@ class RealFftBuffer {
     return {reinterpret_cast<std::complex<double>*>(data_.get()), static_cast<size_t>(n_ / 2 + 1)};
   }
   double* raw() { return data_.get(); }
-  const double* raw() const { return data_.get(); }
 
  private:
   int64_t n_;

@@ -20,19 +20,11 @@ using Complex = std::complex<double>;
 
 // FFTW's parallel loops run on the worker pool rather than on threads of FFTW's own: the pool
 // runs with fewer threads when the system refuses one, where FFTW would wait for a thread that
-// never starts.
+// never starts. Starting the loop allocates nothing, so nothing can throw out of the callback.
 void runFftwJobs(void* (*work)(char*), char* jobData, size_t jobSize, int jobs, void*) noexcept {
-  struct Jobs {
-    void* (*work)(char*);
-    char* data;
-    size_t size;
-  } const all{work, jobData, jobSize};
-  const auto runJobs = [](const void* context, int64_t begin, int64_t end) {
-    const auto* loop = static_cast<const Jobs*>(context);
-    for (int64_t i = begin; i < end; ++i)
-      loop->work(loop->data + loop->size * static_cast<size_t>(i));
-  };
-  parallelSlices(jobs, jobs, SliceJob{runJobs, &all});
+  parallelFor(jobs, jobs, [work, jobData, jobSize](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) work(jobData + jobSize * static_cast<size_t>(i));
+  });
 }
 
 // FFTW's planner keeps process-wide state: the thread count of the next plan, the cache of

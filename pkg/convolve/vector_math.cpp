@@ -31,8 +31,14 @@ bool processorHasAvx2() {
 #endif
 }
 
+// Asked once: the processor does not change while the process runs.
+bool avx2Available() {
+  static const bool available = processorHasAvx2();
+  return available;
+}
+
 std::atomic<bool>& inUse() {
-  static std::atomic<bool> on{processorHasAvx2()};
+  static std::atomic<bool> on{avx2Available()};
   return on;
 }
 
@@ -41,8 +47,7 @@ std::atomic<bool>& inUse() {
 bool VectorMathInUse() { return inUse().load(std::memory_order_relaxed); }
 
 void SetVectorMath(bool on) {
-  static const bool available = processorHasAvx2();
-  inUse().store(on && available, std::memory_order_relaxed);
+  inUse().store(on && avx2Available(), std::memory_order_relaxed);
 }
 
 void LogMagnitudes(double* bins, size_t count) {

@@ -59,10 +59,8 @@ void logFour(const double* in, double* out, double floorLog,
   // call is a normal positive number.
   const __m256d normal = _mm256_andnot_pd(low, usual);
   const __m256d logArgument = _mm256_blendv_pd(_mm256_set1_pd(1.0), squared, normal);
-  const __m256d half =
-      _mm256_mul_pd(_mm256_set1_pd(0.5), perLane(logArgument, squaredLimit, [](__m256d v) {
-                      return Sleef_logd4_u10avx2(v);
-                    }));
+  // Every lane is below squaredLimit, so one call serves all four.
+  const __m256d half = _mm256_mul_pd(_mm256_set1_pd(0.5), Sleef_logd4_u10avx2(logArgument));
   const __m256d value = _mm256_blendv_pd(half, _mm256_set1_pd(floorLog), low);
   alignas(32) double v[4];
   _mm256_store_pd(v, value);
@@ -89,8 +87,19 @@ void expFour(const double* in, double* out) {
     sine = sc.x;
     cosine = sc.y;
   } else {
-    sine = perLane(im, 0.0, [](__m256d v) { return Sleef_sincosd4_u10avx2(v).x; });
-    cosine = perLane(im, 0.0, [](__m256d v) { return Sleef_sincosd4_u10avx2(v).y; });
+    // One call a lane, its value in all four; both results kept from it.
+    alignas(32) double phase[4], sines[4], cosines[4];
+    _mm256_store_pd(phase, im);
+    for (int l = 0; l < 4; ++l) {
+      const Sleef___m256d_2 sc = Sleef_sincosd4_u10avx2(_mm256_set1_pd(phase[l]));
+      alignas(32) double one[4];
+      _mm256_store_pd(one, sc.x);
+      sines[l] = one[0];
+      _mm256_store_pd(one, sc.y);
+      cosines[l] = one[0];
+    }
+    sine = _mm256_load_pd(sines);
+    cosine = _mm256_load_pd(cosines);
   }
   const __m256d outRe = _mm256_mul_pd(magnitude, cosine);
   const __m256d outIm = _mm256_mul_pd(magnitude, sine);
@@ -99,29 +108,31 @@ void expFour(const double* in, double* out) {
   _mm256_storeu_pd(out + 4, _mm256_unpackhi_pd(outRe, outIm));
 }
 
-}  // namespace
-
-void LogMagnitudesAvx2(double* bins, size_t count, double floorLog,
-                       double (*slowLog)(double re, double im)) {
+// four(bins) on each group of four bins in place; the last group, when short, is filled up
+// with bins (padding, 0) in a copy and only the bins of the run are written back.
+template <class Four>
+void inRunsOfFour(double* bins, size_t count, double padding, const Four& four) {
   size_t k = 0;
-  for (; k + 4 <= count; k += 4) logFour(bins + 2 * k, bins + 2 * k, floorLog, slowLog);
+  for (; k + 4 <= count; k += 4) four(bins + 2 * k);
   if (k < count) {
-    double padded[8] = {1, 0, 1, 0, 1, 0, 1, 0};
+    double padded[8] = {padding, 0, padding, 0, padding, 0, padding, 0};
     for (size_t i = 0; i < 2 * (count - k); ++i) padded[i] = bins[2 * k + i];
-    logFour(padded, padded, floorLog, slowLog);
+    four(padded);
     for (size_t i = 0; i < 2 * (count - k); ++i) bins[2 * k + i] = padded[i];
   }
 }
 
+}  // namespace
+
+void LogMagnitudesAvx2(double* bins, size_t count, double floorLog,
+                       double (*slowLog)(double re, double im)) {
+  // Padding bins of 1: their logarithm is an ordinary call.
+  inRunsOfFour(bins, count, 1.0,
+               [floorLog, slowLog](double* four) { logFour(four, four, floorLog, slowLog); });
+}
+
 void ExponentialsAvx2(double* bins, size_t count) {
-  size_t k = 0;
-  for (; k + 4 <= count; k += 4) expFour(bins + 2 * k, bins + 2 * k);
-  if (k < count) {
-    double padded[8] = {};
-    for (size_t i = 0; i < 2 * (count - k); ++i) padded[i] = bins[2 * k + i];
-    expFour(padded, padded);
-    for (size_t i = 0; i < 2 * (count - k); ++i) bins[2 * k + i] = padded[i];
-  }
+  inRunsOfFour(bins, count, 0.0, [](double* four) { expFour(four, four); });
 }
 
 }  // namespace kestrune::convolve::detail
