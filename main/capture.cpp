@@ -1,6 +1,7 @@
 // The capture action: sweep and recording in, impulse response file out.
 #include "main/capture.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
@@ -20,28 +21,42 @@ namespace {
 
 constexpr std::array<int64_t, 4> validSampleRates = {44100, 48000, 88200, 96000};
 
-template <size_t N>
-bool contains(const std::array<int64_t, N>& values, int64_t value) {
-  for (const int64_t v : values) {
-    if (v == value) return true;
-  }
-  return false;
-}
-
 // A recording or sweep without samples would give an empty IR; refuse it instead.
-Expected<> requireSamples(const std::string& path, const wav::WAVData& data) {
-  if (data.PCMData.empty()) return Fail("file " + path + " holds no audio samples");
+Expected<> requireSamples(const std::string& path, int64_t samples) {
+  if (samples == 0) return Fail("file " + path + " holds no audio samples");
   return {};
 }
 
-// The inputs of the deconvolution: its result, or, where there was no memory for the transform
-// buffers before reading, both files read whole, so that the run goes on as it would have
-// without this path and fails where it would have, with the same lines.
-struct InPlaceResult {
-  std::optional<convolve::RawIR> ir;
+// Refuses an empty input, the sweep first, then logs what each holds and that the
+// deconvolution starts.
+Expected<> logInputs(const CaptureOptions& options, const DeconvolutionInputs& lengths,
+                     int64_t sweepChannels, int64_t recordedChannels) {
+  if (auto ok = requireSamples(options.sweep, lengths.sweepSamples); !ok) return ok;
+  if (auto ok = requireSamples(options.recorded, lengths.recordedSamples); !ok) return ok;
+  Log("Sweep: " + std::to_string(lengths.sweepSamples) + " samples, " +
+      std::to_string(sweepChannels) + " channels");
+  Log("Recorded: " + std::to_string(lengths.recordedSamples) + " samples, " +
+      std::to_string(recordedChannels) + " channels");
+  Log("Performing deconvolution...");
+  return {};
+}
+
+// The raw IR and the lengths of the inputs it came from. The IR is the result of the
+// deconvolution in the transform buffers, or, where there was no memory for them before
+// reading, of the deconvolution of both files read whole.
+struct Deconvolved {
+  std::optional<convolve::RawIR> inPlace;
+  Signal whole;
   DeconvolutionInputs lengths;
-  Expected<wav::WAVData> sweep;
-  Expected<wav::WAVData> recorded;
+
+  std::span<const double> Samples() const {
+    return inPlace ? inPlace->Samples() : std::span<const double>(whole);
+  }
+  // Gives back the raw IR once nothing more is cut from it.
+  void Release() {
+    inPlace.reset();
+    whole = Signal();
+  }
 };
 
 // A file the reader held as a signal (a pipe, another rate) as it is; one left in the file,
@@ -53,9 +68,11 @@ Expected<wav::WAVData> readWhole(const std::string& path, wav::OpenedWAV& opened
 
 // Both files decoded straight into the deconvolution's transform buffers, where the reader can
 // leave their samples in the file until then (regular files at the working rate); the others
-// are read whole first and copied in. Errors come in the order of reading each file whole, the
-// sweep before the recording.
-Expected<InPlaceResult> deconvolveInPlace(const CaptureOptions& options, int64_t& samplesInHand) {
+// are read whole first and copied in. Where the buffers cannot be had, both files are read
+// whole and deconvolved as signals, so that the run goes on as it would have without the
+// buffers and fails where memory runs out with the same lines. Errors come in the order of
+// reading each file whole, the sweep before the recording.
+Expected<Deconvolved> deconvolve(const CaptureOptions& options, int64_t& samplesInHand) {
   auto sweep = wav::OpenWAVFile(options.sweep);
   if (!sweep) return tl::unexpected(sweep.error());
   samplesInHand = sweep->Samples();
@@ -70,64 +87,49 @@ Expected<InPlaceResult> deconvolveInPlace(const CaptureOptions& options, int64_t
   }
   samplesInHand = recorded->Samples();
   std::optional<convolve::DeconvolutionInput> input;
+  Expected<wav::WAVData> sweepWhole;
+  Expected<wav::WAVData> recordedWhole;
   try {
     input.emplace(sweep->Samples(), recorded->Samples());
   } catch (const std::bad_alloc&) {
-    InPlaceResult whole;
-    whole.sweep = readWhole(options.sweep, *sweep);
-    if (!whole.sweep) return tl::unexpected(whole.sweep.error());
-    samplesInHand = static_cast<int64_t>(whole.sweep->PCMData.size());
-    whole.recorded = readWhole(options.recorded, *recorded);
-    if (!whole.recorded) return tl::unexpected(whole.recorded.error());
-    samplesInHand = static_cast<int64_t>(whole.recorded->PCMData.size());
-    return whole;
-  }
-  if (auto ok = sweep->DecodeInto(input->Sweep()); !ok) return tl::unexpected(ok.error());
-  if (auto ok = recorded->DecodeInto(input->Recorded()); !ok) return tl::unexpected(ok.error());
-  if (sweep->Samples() == 0) return Fail("file " + options.sweep + " holds no audio samples");
-  if (recorded->Samples() == 0) {
-    return Fail("file " + options.recorded + " holds no audio samples");
+    sweepWhole = readWhole(options.sweep, *sweep);
+    if (!sweepWhole) return tl::unexpected(sweepWhole.error());
+    samplesInHand = static_cast<int64_t>(sweepWhole->PCMData.size());
+    recordedWhole = readWhole(options.recorded, *recorded);
+    if (!recordedWhole) return tl::unexpected(recordedWhole.error());
+    samplesInHand = static_cast<int64_t>(recordedWhole->PCMData.size());
   }
 
-  Log("Sweep: " + std::to_string(sweep->Samples()) + " samples, " +
-      std::to_string(sweep->Data().Channels) + " channels");
-  Log("Recorded: " + std::to_string(recorded->Samples()) + " samples, " +
-      std::to_string(recorded->Data().Channels) + " channels");
-
-  Log("Performing deconvolution...");
-  InPlaceResult result;
-  result.lengths = {sweep->Samples(), recorded->Samples()};
-  result.ir.emplace(convolve::Deconvolve(std::move(*input)));
+  Deconvolved result;
+  if (input) {
+    if (auto ok = sweep->DecodeInto(input->Sweep()); !ok) return tl::unexpected(ok.error());
+    if (auto ok = recorded->DecodeInto(input->Recorded()); !ok) return tl::unexpected(ok.error());
+    result.lengths = {sweep->Samples(), recorded->Samples()};
+    if (auto ok = logInputs(options, result.lengths, sweep->Data().Channels,
+                            recorded->Data().Channels);
+        !ok) {
+      return tl::unexpected(ok.error());
+    }
+    result.inPlace.emplace(convolve::Deconvolve(std::move(*input)));
+  } else {
+    result.lengths = {static_cast<int64_t>(sweepWhole->PCMData.size()),
+                      static_cast<int64_t>(recordedWhole->PCMData.size())};
+    if (auto ok = logInputs(options, result.lengths, sweepWhole->Channels,
+                            recordedWhole->Channels);
+        !ok) {
+      return tl::unexpected(ok.error());
+    }
+    // The inputs are given back on return: the companion starts from this same result.
+    result.whole = convolve::Deconvolve(sweepWhole->PCMData, recordedWhole->PCMData);
+  }
   return result;
 }
 
 Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
   if (auto ok = CheckOutputs(options); !ok) return ok;
-  auto inPlace = deconvolveInPlace(options, samplesInHand);
-  if (!inPlace) return tl::unexpected(inPlace.error());
-
-  // Where the transform buffers could not be had before reading, both files were read whole
-  // and are deconvolved as signals, failing where memory runs out with the same lines.
-  Signal rawSignal;
-  if (!inPlace->ir) {
-    wav::WAVData& sweepData = *inPlace->sweep;
-    wav::WAVData& recordedData = *inPlace->recorded;
-    if (auto ok = requireSamples(options.sweep, sweepData); !ok) return ok;
-    if (auto ok = requireSamples(options.recorded, recordedData); !ok) return ok;
-    Log("Sweep: " + std::to_string(sweepData.PCMData.size()) + " samples, " +
-        std::to_string(sweepData.Channels) + " channels");
-    Log("Recorded: " + std::to_string(recordedData.PCMData.size()) + " samples, " +
-        std::to_string(recordedData.Channels) + " channels");
-    Log("Performing deconvolution...");
-    inPlace->lengths = {static_cast<int64_t>(sweepData.PCMData.size()),
-                        static_cast<int64_t>(recordedData.PCMData.size())};
-    rawSignal = convolve::Deconvolve(sweepData.PCMData, recordedData.PCMData);
-    // The companion starts from this same result, so the inputs are not needed again.
-    sweepData.PCMData = Signal();
-    recordedData.PCMData = Signal();
-  }
-  const std::span<const double> raw =
-      inPlace->ir ? inPlace->ir->Samples() : std::span<const double>(rawSignal);
+  auto deconvolved = deconvolve(options, samplesInHand);
+  if (!deconvolved) return tl::unexpected(deconvolved.error());
+  const std::span<const double> raw = deconvolved->Samples();
   Log("Deconvolution result: " + std::to_string(raw.size()) + " samples");
 
   Log("Trimming silence...");
@@ -141,11 +143,12 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
 
   // The output format is checked only now, after the work it does not affect; the rate is
   // reported first when both are wrong.
-  if (!contains(validSampleRates, options.sampleRate)) {
+  if (std::ranges::find(validSampleRates, options.sampleRate) == validSampleRates.end()) {
     return Fail("invalid sample rate: " + std::to_string(options.sampleRate) +
                 ". Valid options: " + FormatList(validSampleRates));
   }
-  if (!contains(wav::writableBitDepths, options.bitDepth)) {
+  if (std::ranges::find(wav::writableBitDepths, options.bitDepth) ==
+      wav::writableBitDepths.end()) {
     return Fail("invalid bit depth: " + std::to_string(options.bitDepth) +
                 ". Valid options: " + FormatList(wav::writableBitDepths));
   }
@@ -153,15 +156,15 @@ Expected<> capture(const CaptureOptions& options, int64_t& samplesInHand) {
   auto irFile = writeNormalised("IR", options.output, trimmed, options);
   if (!irFile) return tl::unexpected(irFile.error());
 
-  Expected<wav::PendingWAVFile> companionFile;
+  std::optional<wav::PendingWAVFile> companionFile;
   if (options.mpt) {
-    Signal mptIR = minimumPhaseCompanion(inPlace->lengths, trimmed);
-    inPlace->ir.reset();
-    rawSignal = Signal();
-    companionFile = writeNormalised("MPT IR", CompanionPath(options.output), mptIR, options);
-    if (!companionFile) return tl::unexpected(companionFile.error());
+    Signal mptIR = minimumPhaseCompanion(deconvolved->lengths, trimmed);
+    deconvolved->Release();
+    auto written = writeNormalised("MPT IR", CompanionPath(options.output), mptIR, options);
+    if (!written) return tl::unexpected(written.error());
+    companionFile.emplace(std::move(*written));
   }
-  if (auto ok = commitOutputs(*irFile, options.mpt ? &*companionFile : nullptr); !ok) return ok;
+  if (auto ok = commitOutputs(*irFile, companionFile ? &*companionFile : nullptr); !ok) return ok;
   Log("Impulse response generated successfully!");
   return {};
 }

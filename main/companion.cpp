@@ -1,4 +1,4 @@
-// The minimum-phase companion of the IR, written next to it.
+// The minimum-phase companion of the IR, computed from the same trimmed raw IR.
 #include "main/companion.h"
 
 #include <string>

@@ -88,8 +88,8 @@ constexpr FormatRecord DecodeFormatRecord(std::span<const std::byte, formatRecor
           LoadLE32(r.subspan<8, 4>()), LoadLE16(r.subspan<12, 2>()), LoadLE16(r.subspan<14, 2>())};
 }
 
-// One field of the written header. Each is handed to the file in its own write; a failed write
-// of a field with a wrapping has the system's message put in place of "%v".
+// One field of the written header. The header goes out in the same write as the samples; a
+// write that fails inside a field with a wrapping has the system's message put in place of "%v".
 struct HeaderField {
   std::string_view name;
   size_t offset;

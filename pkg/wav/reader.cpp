@@ -110,6 +110,74 @@ std::string invalidMessage(std::string_view path) {
   return "file " + std::string(path) + " is not a valid WAV file";
 }
 
+tl::unexpected<Error> notFiniteFailure(std::string_view path) {
+  return Fail("file " + std::string(path) + " holds a sample that is not a finite number");
+}
+
+// Only the end of the file ends the walk; a read that fails ends the reading.
+tl::unexpected<Error> readFailure(std::string_view path, const Error& cause) {
+  return Wrap("failed to read file " + std::string(path), cause);
+}
+
+// The result of reading a file in `format`, mono at the working rate, before its samples are
+// put in.
+WAVData withoutSamples(const SampleFormat& format) {
+  WAVData data;
+  data.SampleRate = workingRate;
+  data.BitDepth = format.decoding->bitsPerSample;
+  data.Channels = 1;
+  return data;
+}
+
+bool allFinite(std::span<const double> samples) {
+  return std::all_of(samples.begin(), samples.end(), [](double s) { return std::isfinite(s); });
+}
+
+// Mixes interleaved samples into mono frames: each frame's sum is formed in channel order from
+// 0.0 and divided by the channel count once its last channel is in. A frame may straddle two
+// calls; an incomplete last frame is never written.
+class FrameMixer {
+ public:
+  explicit FrameMixer(size_t channels)
+      : channels_(channels), divisor_(static_cast<double>(channels)) {}
+
+  // How many frames `samples` more samples complete.
+  size_t Completes(size_t samples) const { return (pending_ + samples) / channels_; }
+
+  // Writes the frames that `samples` completes to `out`, which has room for
+  // Completes(samples.size()) of them, and returns how many there are.
+  size_t Mix(std::span<const double> samples, double* out) {
+    size_t at = 0;
+    size_t i = 0;
+    if (pending_ > 0) {
+      while (i < samples.size() && pending_ < channels_) {
+        partialSum_ += samples[i++];
+        ++pending_;
+      }
+      if (pending_ < channels_) return 0;
+      out[at++] = partialSum_ / divisor_;
+      partialSum_ = 0.0;
+      pending_ = 0;
+    }
+    for (; samples.size() - i >= channels_; i += channels_) {
+      double sum = 0.0;
+      for (size_t c = 0; c < channels_; ++c) sum += samples[i + c];
+      out[at++] = sum / divisor_;
+    }
+    for (; i < samples.size(); ++i) {
+      partialSum_ += samples[i];
+      ++pending_;
+    }
+    return at;
+  }
+
+ private:
+  size_t channels_;
+  double divisor_;
+  double partialSum_ = 0.0;  // the frame that the last call left incomplete
+  size_t pending_ = 0;       // how many of its channels are in
+};
+
 bool isId(std::span<const std::byte, 4> bytes, const ChunkId& id) {
   return std::ranges::equal(bytes, id);
 }
@@ -182,7 +250,8 @@ Expected<SampleFormat> sampleFormatOf(uint32_t riffSize, const FormatRecord& rec
 // mixing), for the out-of-memory message.
 class SampleCollector {
  public:
-  SampleCollector(const SampleFormat& format, int64_t& held) : format_(format), held_(held) {}
+  SampleCollector(const SampleFormat& format, int64_t& held)
+      : format_(format), held_(held), mixer_(static_cast<size_t>(format.channels)) {}
 
   // Sets aside room for the samples that `bytes` more bytes of data hold. Callers pass a count
   // of bytes that really exist (in a regular file or in memory), never a declared size alone.
@@ -227,40 +296,13 @@ class SampleCollector {
   }
 
   void noteFinite(std::span<const double> samples) {
-    if (!nonFinite_) {
-      nonFinite_ =
-          !std::all_of(samples.begin(), samples.end(), [](double s) { return std::isfinite(s); });
-    }
+    if (!nonFinite_) nonFinite_ = !allFinite(samples);
   }
 
-  // Adds interleaved samples to the frames: each frame's sum is formed in channel order from
-  // 0.0 and divided by the channel count once its last channel is in. A frame may straddle two
-  // blocks; an incomplete last frame is never written.
+  // Adds interleaved samples to the frames, as FrameMixer mixes them.
   void mix(std::span<const double> samples) {
-    const auto width = static_cast<size_t>(format_.channels);
-    const auto divisor = static_cast<double>(format_.channels);
-    const size_t complete = (pending_ + samples.size()) / width;
-    size_t at = grow(complete);
-    size_t i = 0;
-    if (pending_ > 0) {
-      while (i < samples.size() && pending_ < width) {
-        partialSum_ += samples[i++];
-        ++pending_;
-      }
-      if (pending_ < width) return;
-      mono_[at++] = partialSum_ / divisor;
-      partialSum_ = 0.0;
-      pending_ = 0;
-    }
-    for (; samples.size() - i >= width; i += width) {
-      double sum = 0.0;
-      for (size_t c = 0; c < width; ++c) sum += samples[i + c];
-      mono_[at++] = sum / divisor;
-    }
-    for (; i < samples.size(); ++i) {
-      partialSum_ += samples[i];
-      ++pending_;
-    }
+    const size_t start = grow(mixer_.Completes(samples.size()));
+    mixer_.Mix(samples, mono_.data() + start);
   }
 
   // Makes room for `count` more output samples and returns where they start. Past what was
@@ -278,8 +320,7 @@ class SampleCollector {
   size_t decoded_ = 0;       // samples decoded, all channels
   Signal mono_;              // the mixed frames so far
   Signal interleaved_;       // one block of decoded samples, with several channels
-  double partialSum_ = 0.0;  // the frame that the last block left incomplete
-  size_t pending_ = 0;       // how many of its channels are in
+  FrameMixer mixer_;
   bool nonFinite_ = false;
 };
 
@@ -321,10 +362,6 @@ Expected<bool> readRaw(ByteSource& source, uint64_t limit, std::vector<std::byte
   return true;
 }
 
-bool allFinite(const Signal& signal) {
-  return std::all_of(signal.begin(), signal.end(), [](double s) { return std::isfinite(s); });
-}
-
 // Where a regular file's samples lie, for decoding them straight into place: the format, and
 // the bytes of the data chunk that are there, starting at the source's position.
 struct DirectData {
@@ -337,10 +374,7 @@ struct DirectData {
 Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held,
                         std::optional<DirectData>* direct = nullptr) {
   const auto invalid = [&] { return Fail(invalidMessage(path)); };
-  // Only the end of the file ends the walk; a read that fails ends the reading.
-  const auto readFailed = [&](const Error& cause) {
-    return Wrap("failed to read file " + std::string(path), cause);
-  };
+  const auto readFailed = [&](const Error& cause) { return readFailure(path, cause); };
 
   std::array<std::byte, riffHeaderSize> header{};
   if (auto got = source.Read(header); !got) {
@@ -432,11 +466,7 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
       if (format && direct != nullptr && format->sampleRate == workingRate) {
         if (const auto left = source.RemainingBytes()) {
           *direct = DirectData{*format, std::min(dataLimit, *left)};
-          WAVData located;
-          located.SampleRate = workingRate;
-          located.BitDepth = format->decoding->bitsPerSample;
-          located.Channels = 1;
-          return located;
+          return withoutSamples(*format);
         }
       }
       if (format) {
@@ -463,10 +493,7 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
     std::vector<std::byte>().swap(earlyData);
   }
   const bool isFloat = format->isFloat();
-  const auto notFinite = [&] {
-    return Fail("file " + std::string(path) + " holds a sample that is not a finite number");
-  };
-  if (isFloat && samples->sawNonFinite()) return notFinite();
+  if (isFloat && samples->sawNonFinite()) return notFiniteFailure(path);
   // Already mixed to mono while decoding.
   Signal signal = std::move(*samples).Finish();
   samples.reset();
@@ -475,35 +502,50 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
     signal = convolve::Resample(signal, format->sampleRate, workingRate);
   }
   // Mixing or interpolating float samples near the largest double can overflow.
-  if (isFloat && !allFinite(signal)) return notFinite();
+  if (isFloat && !allFinite(signal)) return notFiniteFailure(path);
 
-  WAVData result;
-  result.SampleRate = workingRate;
-  result.BitDepth = format->decoding->bitsPerSample;
-  result.Channels = 1;
+  WAVData result = withoutSamples(*format);
   result.PCMData = std::move(signal);
   return result;
 }
 
 }  // namespace
 
-Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path) {
+namespace {
+
+// parse, with a shortage of memory reported with the samples in hand when it came.
+Expected<WAVData> parseOrShortage(ByteSource& source, std::string_view path,
+                                  std::optional<DirectData>* direct = nullptr) {
   int64_t held = 0;
   try {
-    return parse(source, path, held);
+    return parse(source, path, held, direct);
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(held));
   }
 }
 
-Expected<WAVData> ReadWAVFile(std::string_view filePath) {
+// `use` of the file opened for reading. Errors: "failed to open file PATH: reason", those of
+// `use`, and a shortage of memory outside the parse, reported with no samples in hand.
+template <class T, class Use>
+Expected<T> withFileSource(std::string_view filePath, Use&& use) {
   try {
     auto source = FileSource::Open(filePath);
     if (!source) return Wrap("failed to open file " + std::string(filePath), source.error());
-    return ParseWAV(*source, filePath);
+    return use(*source);
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(0));
   }
+}
+
+}  // namespace
+
+Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path) {
+  return parseOrShortage(source, path);
+}
+
+Expected<WAVData> ReadWAVFile(std::string_view filePath) {
+  return withFileSource<WAVData>(
+      filePath, [&](FileSource& source) { return parseOrShortage(source, filePath); });
 }
 
 struct OpenedWAV::State {
@@ -531,32 +573,31 @@ WAVData OpenedWAV::TakeData() { return std::move(state_->data); }
 namespace {
 
 // Decodes `frames` whole frames of `in` into `out`, mixed to mono as SampleCollector mixes
-// them. True when every decoded sample and every mixed one is finite.
+// them: a block of samples at a time into room on the stack, since the body of a parallel loop
+// may not allocate. True unless a float sample, decoded or mixed, is not finite.
 bool decodeFrames(const SampleFormat& format, const unsigned char* in, size_t frames,
                   double* out) {
   const auto channels = static_cast<size_t>(format.channels);
-  bool finite = true;
   if (channels == 1) {
     format.decoding->decode(in, frames, out);
-    if (format.isFloat()) {
-      for (size_t i = 0; i < frames; ++i) finite = finite && std::isfinite(out[i]);
-    }
-    return finite;
+    return !format.isFloat() || allFinite(std::span<const double>(out, frames));
   }
+  std::array<double, samplesPerBlock> scratch;
+  FrameMixer mixer(channels);
+  bool finite = true;
+  const size_t count = frames * channels;
   const size_t width = format.bytesPerSample;
-  const auto divisor = static_cast<double>(format.channels);
-  for (size_t f = 0; f < frames; ++f) {
-    double sum = 0.0;
-    for (size_t c = 0; c < channels; ++c) {
-      double x = 0.0;
-      format.decoding->decode(in + (f * channels + c) * width, 1, &x);
-      finite = finite && std::isfinite(x);
-      sum += x;
+  for (size_t done = 0; done < count; done += samplesPerBlock) {
+    const size_t n = std::min(samplesPerBlock, count - done);
+    format.decoding->decode(in + done * width, n, scratch.data());
+    const std::span<const double> block(scratch.data(), n);
+    const size_t mixed = mixer.Mix(block, out);
+    if (format.isFloat()) {
+      finite = finite && allFinite(block) && allFinite(std::span<const double>(out, mixed));
     }
-    out[f] = sum / divisor;
-    finite = finite && std::isfinite(out[f]);
+    out += mixed;
   }
-  return finite || !format.isFloat();
+  return finite;
 }
 
 }  // namespace
@@ -584,7 +625,7 @@ Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
   while (done < out.size()) {
     const size_t frames = std::min(framesPerRead, out.size() - done);
     auto got = st.source->Read(std::span(block).first(frames * frameBytes));
-    if (!got) return Wrap("failed to read file " + st.path, got.error());
+    if (!got) return readFailure(st.path, got.error());
     const size_t whole = *got / frameBytes;
     double* to = out.data() + done;
     parallelFor(static_cast<int64_t>(whole), threadsFor(static_cast<int64_t>(whole)),
@@ -604,32 +645,22 @@ Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
   }
   st.source.reset();
   std::vector<std::byte>().swap(st.block);
-  if (!finite.load()) {
-    return Fail("file " + st.path + " holds a sample that is not a finite number");
-  }
+  if (!finite.load()) return notFiniteFailure(st.path);
   return {};
 }
 
 Expected<OpenedWAV> OpenWAVFile(std::string_view filePath) {
-  try {
-    auto source = FileSource::Open(filePath);
-    if (!source) return Wrap("failed to open file " + std::string(filePath), source.error());
+  return withFileSource<OpenedWAV>(filePath, [&](FileSource& source) -> Expected<OpenedWAV> {
     auto state = std::make_unique<OpenedWAV::State>();
     state->path = std::string(filePath);
-    int64_t held = 0;
-    Expected<WAVData> data;
-    try {
-      data = parse(*source, filePath, held, &state->direct);
-    } catch (const std::bad_alloc&) {
-      return Fail("not enough memory to process " + std::to_string(held) + " samples");
-    }
+    auto data = parseOrShortage(source, filePath, &state->direct);
     if (!data) return tl::unexpected(data.error());
     state->data = std::move(*data);
     if (state->direct) {
       const DirectData& d = *state->direct;
       state->samples = static_cast<int64_t>(d.bytes / d.format.bytesPerSample /
                                             static_cast<uint64_t>(d.format.channels));
-      state->source.emplace(std::move(*source));
+      state->source.emplace(std::move(source));
       // Taken now, so that a shortage shows while the file is opened, as it would while the
       // file is read whole.
       const size_t frameBytes = d.format.bytesPerSample * static_cast<size_t>(d.format.channels);
@@ -638,9 +669,7 @@ Expected<OpenedWAV> OpenWAVFile(std::string_view filePath) {
       state->samples = static_cast<int64_t>(state->data.PCMData.size());
     }
     return OpenedWAV(std::move(state));
-  } catch (const std::bad_alloc&) {
-    return Fail("not enough memory to process 0 samples");
-  }
+  });
 }
 
 }  // namespace kestrune::wav

@@ -1,7 +1,7 @@
-// Writes a mono signal as an integer-PCM RIFF WAVE file: the 44-byte header field by field,
-// then every sample quantised into one buffer and handed over in one write. The header carries
-// the real sizes from the start, so an output that cannot seek (a pipe) still gets a valid
-// file. A regular file is written beside its target under a temporary name, flushed, and
+// Writes a mono signal as an integer-PCM RIFF WAVE file: the 44-byte header, every sample
+// quantised and the pad byte, assembled in one buffer and handed over in one write. The header
+// carries the real sizes from the start, so an output that cannot seek (a pipe) still gets a
+// valid file. A regular file is written beside its target under a temporary name, flushed, and
 // renamed over the target only once it is whole, so a failed or interrupted run never leaves a
 // partial file nor loses the one that stood there before.
 #include <fcntl.h>
@@ -39,8 +39,7 @@ constexpr std::string_view standardOutputPath = "/dev/stdout";
 constexpr size_t tempNameStemLimit = 200;
 
 bool isSupportedDepth(int64_t bitDepth) {
-  return std::find(writableBitDepths.begin(), writableBitDepths.end(), bitDepth) !=
-         writableBitDepths.end();
+  return std::ranges::find(writableBitDepths, bitDepth) != writableBitDepths.end();
 }
 
 // The file so far: where to write, the target's name for messages, and how many bytes have
@@ -61,12 +60,10 @@ Expected<> writeAll(Output& out, std::span<const std::byte> bytes) {
 }
 
 // The 44-byte header of a mono integer-PCM file with `dataSize` bytes of samples, each field
-// where the header table puts it.
-std::array<std::byte, writtenHeaderSize> encodeHeader(uint32_t sampleRate, uint16_t bitDepth,
-                                                      uint32_t dataSize, uint32_t riffSize) {
+// where the header table puts it, into the front of `s`.
+void encodeHeader(uint32_t sampleRate, uint16_t bitDepth, uint32_t dataSize, uint32_t riffSize,
+                  std::span<std::byte, writtenHeaderSize> s) {
   const auto bytesPerSample = static_cast<uint16_t>(bitDepth / 8);
-  std::array<std::byte, writtenHeaderSize> h{};
-  const std::span<std::byte> s(h);
   const auto put = [&](std::string_view name, uint64_t value) {
     const HeaderField& field = WrittenField(name);
     StoreLE(value, s.subspan(field.offset, field.size));
@@ -88,7 +85,6 @@ std::array<std::byte, writtenHeaderSize> encodeHeader(uint32_t sampleRate, uint1
   put("bits per sample", bitDepth);
   putId("data id", dataId);
   put("data size", dataSize);
-  return h;
 }
 
 // "<wrapFormat with the cause in place of %v>", or the cause alone.
@@ -149,22 +145,30 @@ void quantiseSlice(const double* data, size_t count, double scale, size_t width,
   }
 }
 
-// The sample bytes of the whole signal, in a buffer that is filled once, not zeroed first.
-struct SampleBytes {
+// The bytes of the whole file: header, samples and pad byte, in a buffer that is filled once,
+// not zeroed first.
+struct FileBytes {
   std::unique_ptr<std::byte[]> bytes;
   size_t size = 0;
   std::span<const std::byte> view() const { return {bytes.get(), size}; }
 };
 
-// Every sample quantised (times `scale` when one is given) into a new buffer, slice by slice on
-// the worker threads for a long signal, so that its pages are first touched by the threads
-// that fill them.
-SampleBytes quantiseAll(std::span<const double> data, std::optional<double> scale,
-                        int64_t bitDepth) {
+// The whole file in a new buffer: the header for `dataSize` bytes of samples, then every sample
+// quantised (times `scale` when one is given), slice by slice on the worker threads for a long
+// signal so that its pages are first touched by the threads that fill them, then the pad byte
+// of an odd size.
+FileBytes encodeFile(std::span<const double> data, std::optional<double> scale,
+                     int64_t sampleRate, int64_t bitDepth, uint32_t dataSize) {
   const auto width = static_cast<size_t>(bitDepth / 8);
-  SampleBytes result{std::make_unique_for_overwrite<std::byte[]>(data.size() * width),
-                     data.size() * width};
-  auto* out = reinterpret_cast<unsigned char*>(result.bytes.get());
+  const size_t pad = dataSize & 1u;
+  const size_t size = writtenHeaderSize + size_t{dataSize} + pad;
+  FileBytes result{std::make_unique_for_overwrite<std::byte[]>(size), size};
+  const auto riffSize =
+      static_cast<uint32_t>(headerBytesInRiffSize + uint64_t{dataSize} + pad);
+  encodeHeader(static_cast<uint32_t>(sampleRate), static_cast<uint16_t>(bitDepth), dataSize,
+               riffSize, std::span<std::byte, writtenHeaderSize>(result.bytes.get(),
+                                                                  writtenHeaderSize));
+  auto* out = reinterpret_cast<unsigned char*>(result.bytes.get() + writtenHeaderSize);
   const auto count = static_cast<int64_t>(data.size());
   parallelFor(count, threadsFor(count), [&](int64_t begin, int64_t end) {
     const auto first = static_cast<size_t>(begin);
@@ -175,22 +179,23 @@ SampleBytes quantiseAll(std::span<const double> data, std::optional<double> scal
       quantiseSlice<false>(data.data() + first, n, 0.0, width, out + first * width);
     }
   });
+  if (pad != 0) result.bytes[size - 1] = std::byte{0};
   return result;
 }
 
-// The header fields, the samples and the pad byte, in that order; the first failure stops.
-Expected<> writeContent(Output& out, const std::array<std::byte, writtenHeaderSize>& header,
-                        std::span<const std::byte> sampleBytes) {
-  for (const HeaderField& field : headerFields) {
-    auto ok = writeAll(out, std::span(header).subspan(field.offset, field.size));
-    if (!ok) return tl::unexpected(wrapField(field.wrapFormat, ok.error()));
-  }
-  if (auto ok = writeAll(out, sampleBytes); !ok) return ok;
-  if (sampleBytes.size() % 2 == 1) {
-    const std::array<std::byte, 1> pad{};
-    if (auto ok = writeAll(out, pad); !ok) return ok;
-  }
-  return {};
+// The field of the written header that holds byte `offset` (below the header's size).
+const HeaderField& fieldAt(uint64_t offset) {
+  const auto field = std::ranges::find_if(
+      headerFields, [offset](const HeaderField& f) { return offset < f.offset + f.size; });
+  return *field;
+}
+
+// Hands the whole file over. A write that fails inside the header is wrapped as the field it
+// stopped in would be.
+Expected<> writeContent(Output& out, std::span<const std::byte> file) {
+  auto ok = writeAll(out, file);
+  if (ok || out.written >= writtenHeaderSize) return ok;
+  return tl::unexpected(wrapField(fieldAt(out.written).wrapFormat, ok.error()));
 }
 
 // After a failed write in place: the two sizes say what the file really holds (the RIFF size
@@ -207,12 +212,19 @@ void fixSizes(const Output& out, uint32_t dataSize) {
       ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(dataSizeOffset));
 }
 
-std::string directoryOf(const std::string& path) {
+// A path split at its last '/': the directory ("." for none, "/" for the root) and the name.
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
+
+PathParts splitPath(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
+
+std::string directoryOf(const std::string& path) { return splitPath(path).directory; }
 
 // The file that `path` names once every symbolic link on the last part is followed; a link
 // that cannot be read, or a chain too long, ends the walk where it stands.
@@ -264,9 +276,7 @@ struct TempFile {
 // process may, the owner) of `old`, or the mode a new file would get. The name is remembered
 // before the file exists, so that a signal cannot fall between the two.
 SystemResult<TempFile> createTemp(const std::string& replaced, const struct stat* old) {
-  const std::string directory = directoryOf(replaced);
-  const size_t slash = replaced.rfind('/');
-  const std::string name = slash == std::string::npos ? replaced : replaced.substr(slash + 1);
+  const auto [directory, name] = splitPath(replaced);
   const mode_t mode = old != nullptr ? (old->st_mode & 0777u) : 0666u;
   constexpr int attempts = 100;
   int error = EEXIST;
@@ -298,6 +308,21 @@ SystemResult<TempFile> createTemp(const std::string& replaced, const struct stat
 
 tl::unexpected<Error> createFailure(const std::string& path, int errnum) {
   return Wrap("failed to create file " + path, Error{FileOperationCause("open", path, errnum)});
+}
+
+// What an output path names: descriptor 1, a stream or device that exists, or a regular file
+// or nothing yet (`old` set only when the file exists).
+struct OutputKind {
+  enum { standardOutput, stream, replaceable } kind;
+  std::optional<struct stat> old;
+};
+
+OutputKind classify(std::string_view filePath) {
+  if (filePath == standardOutputPath) return {OutputKind::standardOutput, std::nullopt};
+  const std::string path(filePath);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return {OutputKind::replaceable, std::nullopt};
+  return {S_ISREG(status.st_mode) ? OutputKind::replaceable : OutputKind::stream, status};
 }
 
 // The rename itself to stable storage. A directory that cannot be flushed (some file systems
@@ -361,10 +386,7 @@ Expected<> PendingWAVFile::Commit() {
 }
 
 bool IsReplacedWhole(std::string_view filePath) {
-  if (filePath == standardOutputPath) return false;
-  const std::string path(filePath);
-  struct stat status {};
-  return ::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
+  return classify(filePath).kind == OutputKind::replaceable;
 }
 
 Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
@@ -384,62 +406,58 @@ Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
   pending.target_ = path;
   FileDescriptor owned;
   int fd = 1;
-  bool flush = false;
   bool inPlace = false;
-  if (filePath != standardOutputPath) {
-    struct stat old {};
-    const bool exists = ::stat(path.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode)) {
-      // A stream or device: opened for writing only, so that a pipe whose reader has gone
-      // fails with EPIPE and a FIFO waits for its reader; never truncated.
-      auto opened = OpenFile(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (!opened) return createFailure(path, opened.error().number);
-      owned = std::move(*opened);
-    } else if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+  const OutputKind output = classify(filePath);
+  if (output.kind == OutputKind::stream) {
+    // A stream or device: opened for writing only, so that a pipe whose reader has gone fails
+    // with EPIPE and a FIFO waits for its reader; never truncated.
+    auto opened = OpenFile(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!opened) return createFailure(path, opened.error().number);
+    owned = std::move(*opened);
+  } else if (output.kind == OutputKind::replaceable) {
+    const struct stat* old = output.old ? &*output.old : nullptr;
+    if (old != nullptr && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       // A file the process may not write is not replaced behind its back.
       return createFailure(path, errno);
-    } else {
-      flush = true;
-      std::string replaced = followLinks(path);
-      auto temp = createTemp(replaced, exists ? &old : nullptr);
-      if (temp) {
-        owned = std::move(temp->fd);
-        pending.temp_ = std::move(temp->path);
-        pending.slot_ = temp->slot;
-        pending.replaced_ = std::move(replaced);
-      } else if (exists && (temp.error().number == EACCES || temp.error().number == EPERM)) {
-        // The directory refuses a new file but the target may be written: it is written in
-        // place. Any other failure (a full disk, a quota) would fail the same way in place,
-        // after the old file had been truncated, so it is reported instead.
-        auto opened = OpenFile(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (!opened) return createFailure(path, opened.error().number);
-        owned = std::move(*opened);
-        inPlace = true;
-      } else {
-        return createFailure(path, temp.error().number);
-      }
     }
-    fd = owned.Get();
+    std::string replaced = followLinks(path);
+    auto temp = createTemp(replaced, old);
+    if (temp) {
+      owned = std::move(temp->fd);
+      pending.temp_ = std::move(temp->path);
+      pending.slot_ = temp->slot;
+      pending.replaced_ = std::move(replaced);
+    } else if (old != nullptr &&
+               (temp.error().number == EACCES || temp.error().number == EPERM)) {
+      // The directory refuses a new file but the target may be written: it is written in
+      // place. Any other failure (a full disk, a quota) would fail the same way in place,
+      // after the old file had been truncated, so it is reported instead.
+      auto opened = OpenFile(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (!opened) return createFailure(path, opened.error().number);
+      owned = std::move(*opened);
+      inPlace = true;
+    } else {
+      return createFailure(path, temp.error().number);
+    }
   }
+  if (owned.IsOpen()) fd = owned.Get();
+  // A regular file, new or written in place, is flushed before it counts as written.
+  const bool flush = pending.temp_ != nullptr || inPlace;
 
   if (!isSupportedDepth(bitDepth))
     return Fail("unsupported bit depth: " + std::to_string(bitDepth));
 
-  SampleBytes sampleBytes;
+  // Within 32 bits by the length check above.
+  const auto dataSize = static_cast<uint32_t>(data.size() * static_cast<size_t>(bitDepth / 8));
+  FileBytes file;
   try {
-    sampleBytes = quantiseAll(data, scale, bitDepth);
+    file = encodeFile(data, scale, sampleRate, bitDepth, dataSize);
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(sampleCount));
   }
-  // Within 32 bits by the length check above.
-  const auto dataSize = static_cast<uint32_t>(sampleBytes.size);
-  const auto riffSize =
-      static_cast<uint32_t>(headerBytesInRiffSize + uint64_t{dataSize} + (dataSize & 1u));
-  const auto header = encodeHeader(static_cast<uint32_t>(sampleRate),
-                                   static_cast<uint16_t>(bitDepth), dataSize, riffSize);
 
   Output out{fd, path};
-  auto written = writeContent(out, header, sampleBytes.view());
+  auto written = writeContent(out, file.view());
   if (!written && inPlace) fixSizes(out, dataSize);
   if (written && flush && ::fsync(fd) != 0) {
     written = Fail(FileOperationCause("fsync", path, errno));
