@@ -6,8 +6,10 @@
 // runs its range on its own thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 namespace kestrune {
 
@@ -62,6 +64,15 @@ void parallelFor(int64_t count, int64_t threads, const Body& body) {
 
 // Raises `target` to `value` when it is larger; the slices of a loop that look for a maximum
 // meet here once each. A NaN never wins.
+// Copies `from` into the front of `to`, which is at least as long, slice by slice on the worker
+// threads, so that the pages of a fresh `to` are first touched by all of them.
+inline void parallelCopy(std::span<const double> from, std::span<double> to) {
+  const auto count = static_cast<int64_t>(from.size());
+  parallelFor(count, threadsFor(count), [from, to](int64_t begin, int64_t end) {
+    std::copy(from.begin() + begin, from.begin() + end, to.begin() + begin);
+  });
+}
+
 inline void raiseTo(std::atomic<double>& target, double value) {
   double seen = target.load(std::memory_order_relaxed);
   while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {

@@ -243,20 +243,8 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
   // The lengths are logged before any memory of the deconvolution is taken.
   logLengths(sweepLen, recordedLen, deconvolutionLength(sweepLen, recordedLen));
   DeconvolutionInput input(sweepLen, recordedLen);
-  // Both signals are copied in, slice by slice on the worker threads.
-  const std::span<double> sweepIn = input.Sweep(), recordedIn = input.Recorded();
-  const auto copySlice = [](std::span<const double> from, std::span<double> to, int64_t begin,
-                            int64_t end) {
-    const auto length = static_cast<int64_t>(from.size());
-    if (begin < length) {
-      std::copy(from.begin() + begin, from.begin() + std::min(end, length), to.begin() + begin);
-    }
-  };
-  const auto longer = static_cast<int64_t>(std::max(sweep.size(), recorded.size()));
-  parallelFor(longer, threadsFor(longer), [&](int64_t begin, int64_t end) {
-    copySlice(sweep, sweepIn, begin, end);
-    copySlice(recorded, recordedIn, begin, end);
-  });
+  parallelCopy(sweep, input.Sweep());
+  parallelCopy(recorded, input.Recorded());
   const RawIR ir = DeconvolutionSteps::run(std::move(input));
   const std::span<const double> samples = ir.Samples();
   return Signal(samples.begin(), samples.end());

@@ -606,12 +606,7 @@ Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
   State& st = *state_;
   assert(static_cast<int64_t>(out.size()) == Samples());
   if (!st.direct) {
-    const Signal& pcm = st.data.PCMData;
-    double* to = out.data();
-    parallelFor(static_cast<int64_t>(pcm.size()), threadsFor(static_cast<int64_t>(pcm.size())),
-                [&pcm, to](int64_t begin, int64_t end) {
-                  std::copy(pcm.begin() + begin, pcm.begin() + end, to + begin);
-                });
+    parallelCopy(st.data.PCMData, out);
     st.data.PCMData = Signal();
     return {};
   }
