@@ -1,5 +1,5 @@
 // Pieces every fuzz target shares: the check that ends a run on a broken property, the
-// little-endian field read of the WAV targets, and what any outcome of reading a WAV file must
+// little-endian field read and the walk over the chunks of the WAV targets, and what any outcome of reading a WAV file must
 // look like.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,22 @@ inline void check(bool condition, const char* what) {
 
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Calls visit(rate) with the sample-rate field of each "fmt " chunk, in file order, found by the
+// reader's walk from offset 12 (each chunk passed over by its declared size rounded up to even),
+// until visit returns false. A chunk whose rate field is past the end of the file is the last
+// one and gives nothing.
+template <class Visit>
+void forEachDeclaredRate(std::span<const uint8_t> file, Visit visit) {
+  for (uint64_t at = 12; at + 8 <= file.size();) {
+    const uint32_t size = le32(file.data() + at + 4);
+    if (std::string_view(reinterpret_cast<const char*>(file.data() + at), 4) == "fmt " &&
+        at + 16 <= file.size() && !visit(le32(file.data() + at + 12))) {
+      return;
+    }
+    at += 8 + uint64_t{size} + (size & 1u);
+  }
 }
 
 // Inputs whose conversion to the working rate could yield more samples than this are passed

@@ -1,6 +1,6 @@
 // Writes the seed inputs of the fuzz targets: small WAV files, valid and broken; command lines
 // as NUL-separated words; short signals with their parameters. Usage: make_fuzz_corpus DIR
-// (DIR/<target>/<name> for each seed).
+// (DIR/<target>/<name> for each seed; the WAV structure target starts from the reader target's).
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -151,7 +151,6 @@ int main(int argc, char** argv) {
   const fs::path root(argv[1]);
   const std::pair<const char*, std::vector<Seed>> targets[] = {
       {"wav_reader_fuzz", wavSeeds()},
-      {"wav_structure_fuzz", wavSeeds()},
       {"command_line_fuzz", commandLineSeeds()},
       {"signal_fuzz", signalSeeds()},
   };

@@ -40,7 +40,10 @@ for target in wav_reader_fuzz wav_structure_fuzz command_line_fuzz signal_fuzz; 
   mkdir -p "$corpus" "$artifacts"
   rm -f "$artifacts"/*
   # The working corpus keeps what earlier runs found; the committed inputs are added to it.
-  for dir in fuzz/corpus/$target fuzz/regressions/$target; do
+  # The structure target starts from the reader target's WAV seeds.
+  seeds=$target
+  [ "$target" = wav_structure_fuzz ] && seeds=wav_reader_fuzz
+  for dir in fuzz/corpus/$seeds fuzz/regressions/$target; do
     [ -d "$dir" ] || continue
     find "$dir" -maxdepth 1 -type f ! -name '.*' -exec cp -f {} "$corpus"/ \;
   done

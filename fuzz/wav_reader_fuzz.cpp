@@ -24,18 +24,14 @@ using kestrune::fuzz::maxConvertedSamples;
 
 constexpr std::string_view path = "fuzz.wav";
 
-// The sample-rate field of the first "fmt " chunk, found by the reader's own walk from offset
-// 12 (every chunk before it passed over by its size rounded up to even); 0 when there is none.
+// The sample-rate field of the first "fmt " chunk; 0 when there is none.
 uint32_t declaredRate(const uint8_t* data, size_t size) {
-  uint64_t at = 12;
-  while (at + 8 <= size) {
-    const uint32_t chunkSize = le32(data + at + 4);
-    if (std::string_view(reinterpret_cast<const char*>(data + at), 4) == "fmt ") {
-      return at + 16 <= size ? le32(data + at + 12) : 0;
-    }
-    at += 8 + uint64_t{chunkSize} + (chunkSize & 1u);
-  }
-  return 0;
+  uint32_t first = 0;
+  kestrune::fuzz::forEachDeclaredRate(std::span(data, size), [&first](uint32_t rate) {
+    first = rate;
+    return false;
+  });
+  return first;
 }
 
 // The most working-rate samples the input can yield: at most one sample per byte, times the

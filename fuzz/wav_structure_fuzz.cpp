@@ -48,19 +48,14 @@ void store(uint8_t* p, uint64_t value, size_t size) {
   for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The lowest sample-rate field of any "fmt " chunk header found by walking the chunks as
-// written (sizes rounded up to even), or 0 when none is found. The reader refuses rates
-// below 1000 Hz, so the conversion multiplies by at most 96.
+// The lowest sample-rate field of any "fmt " chunk, or 0 when none is found. The reader
+// refuses rates below 1000 Hz, so the conversion multiplies by at most 96.
 uint32_t lowestDeclaredRate(std::span<const uint8_t> file) {
   uint32_t lowest = 0;
-  for (uint64_t at = 12; at + 8 <= file.size();) {
-    const uint32_t size = le32(file.data() + at + 4);
-    if (std::memcmp(file.data() + at, "fmt ", 4) == 0 && at + 16 <= file.size()) {
-      const uint32_t rate = le32(file.data() + at + 12);
-      if (lowest == 0 || rate < lowest) lowest = rate;
-    }
-    at += 8 + uint64_t{size} + (size & 1u);
-  }
+  kestrune::fuzz::forEachDeclaredRate(file, [&lowest](uint32_t rate) {
+    if (lowest == 0 || rate < lowest) lowest = rate;
+    return true;
+  });
   return lowest;
 }
 

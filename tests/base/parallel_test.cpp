@@ -137,5 +137,58 @@ TEST(WorkerThreads, KestruneThreadsLowersTheCountButNeverAboveTheCoresAllowed) {
   }
 }
 
+// The threads a transform or pass of n points gets, which the thread-count rows of the
+// convolve, companion and end-to-end tests rely on: one below 2^17 points, then one per 2^18
+// points but at least 2, at most the cores allowed.
+TEST(ThreadsFor, OnePerQuarterMillionPointsFromTwoToTheSeventeenth) {
+  const int64_t cores = [] {
+    const test::ScopedThreads unset(std::nullopt);
+    return workerThreads();
+  }();
+  struct Row {
+    int64_t n;
+    int64_t wanted;  // with enough cores
+  };
+  const Row rows[] = {
+      {1, 1},
+      {threadedMinLength - 1, 1},
+      {threadedMinLength, 2},
+      {int64_t{1} << 18, 2},
+      {(int64_t{1} << 19) - 1, 2},
+      {int64_t{1} << 19, 2},
+      {3 * (int64_t{1} << 18), 3},
+      {int64_t{1} << 20, 4},
+      {int64_t{1} << 24, 64},
+  };
+  for (const std::optional<std::string>& setting :
+       {std::optional<std::string>(), std::optional<std::string>("1"),
+        std::optional<std::string>("2"), std::optional<std::string>("3")}) {
+    const test::ScopedThreads scoped(setting);
+    const int64_t most = setting ? std::min<int64_t>(cores, std::stoll(*setting)) : cores;
+    for (const Row& row : rows) {
+      SCOPED_TRACE("n " + std::to_string(row.n) + ", KESTRUNE_THREADS " +
+                   setting.value_or("unset"));
+      EXPECT_EQ(threadsFor(row.n), std::min(row.wanted, most));
+    }
+  }
+  // What the rows elsewhere say: up to 2^19 points a count of 2 or 3 runs what every core runs.
+  for (const int64_t n : {threadedMinLength, int64_t{1} << 18, int64_t{1} << 19}) {
+    int64_t withAll = 0;
+    {
+      const test::ScopedThreads scoped(std::nullopt);
+      withAll = threadsFor(n);
+    }
+    for (const char* count : {"2", "3"}) {
+      const test::ScopedThreads scoped{std::string(count)};
+      EXPECT_EQ(threadsFor(n), withAll) << "n " << n << ", " << count << " threads";
+    }
+  }
+  // At 2^20 points 3 threads split a transform otherwise than every core does, given 4 cores.
+  if (cores >= 4) {
+    const test::ScopedThreads three(std::string("3"));
+    EXPECT_EQ(threadsFor(int64_t{1} << 20), 3);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -11,7 +11,6 @@
 
 #include "pkg/convolve/internal.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/oracles.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -45,28 +44,6 @@ TEST(NextPowerOfTwo, GivesTheSmallestPowerOfTwoAtOrAboveTheCount) {
   for (const auto& c : cases) {
     EXPECT_EQ(nextPowerOfTwo(c.n), c.want) << "n = " << c.n;
   }
-}
-
-TEST(PadOrTruncate, PadsWithZerosOrKeepsTheFront) {
-  struct Case {
-    const char* name;
-    std::vector<double> in;
-    int64_t n;
-    std::vector<double> want;
-  };
-  const Case cases[] = {
-      {"pads", {1, 2, 3}, 5, {1, 2, 3, 0, 0}},
-      {"same length", {1, 2, 3}, 3, {1, 2, 3}},
-      {"cuts", {1, 2, 3}, 2, {1, 2}},
-      {"empty to zeros", {}, 2, {0, 0}},
-      {"to nothing", {1}, 0, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(oracles::padOrTruncate(std::span<const double>(c.in), c.n), c.want);
-  }
-  const std::vector<int> ints{7, 8};
-  EXPECT_EQ(oracles::padOrTruncate(std::span<const int>(ints), 3), (std::vector<int>{7, 8, 0}));
 }
 
 struct DeconvolveCase {

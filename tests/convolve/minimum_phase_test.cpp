@@ -155,7 +155,7 @@ TEST(MinimumPhaseTransform, AgreesWithAPlainComputationAtShortLengths) {
     auto decaying = randomSignal(rng, length);
     for (size_t i = 0; i < length; ++i) decaying[i] *= std::exp(-0.1 * static_cast<double>(i));
     for (const auto& ir : {decaying, randomSignal(rng, length)}) {
-      const std::vector<double> want = oracles::plainMinimumPhase(ir);
+      const std::vector<double> want = oracles::plainMinimumPhase(ir, naiveDft);
       double peak = 0;
       for (const double w : want) peak = std::max(peak, std::fabs(w));
       expectSignalNear(MinimumPhaseTransform(ir), want, 1e-9 * peak);

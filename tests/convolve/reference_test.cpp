@@ -29,10 +29,15 @@ namespace {
 
 using Complex = std::complex<double>;
 using oracles::padOrTruncate;
-using oracles::plainComplex;
 using oracles::plainMinimumPhase;
 
-constexpr const char* threadSettings[] = {nullptr, "1", "3"};
+// Every core and one thread. The deconvolutions and minimum-phase transforms here take 2^17 to
+// 2^19 points, where every count from 2 threads up gives 2 (threadsFor), so a row of 3 threads
+// would run what the row of every core runs.
+const std::optional<std::string> threadSettings[] = {std::nullopt, "1"};
+// For the transforms alone, which reach 2^20 points: there every core gives 4 threads (fewer
+// on a smaller machine) and 3 threads a split of its own.
+const std::optional<std::string> transformThreadSettings[] = {std::nullopt, "1", "3"};
 
 std::vector<double> randomSignal(std::mt19937_64& rng, size_t length, double decay = 0.0) {
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
@@ -118,10 +123,10 @@ void expectBinsNear(const std::vector<Complex>& got, const std::vector<Complex>&
 
 TEST(RealFftReference, AgreesWithTheDefinitionAndWithFftwsRealTransforms) {
   std::mt19937_64 rng(21);
-  for (const char* threads : threadSettings) {
+  for (const std::optional<std::string>& threads : transformThreadSettings) {
     const test::ScopedThreads scoped(threads);
-    for (const size_t n : {1u, 2u, 4u, 8u, 32u, 128u, 1u << 17, 1u << 18}) {
-      SCOPED_TRACE("n = " + std::to_string(n) + ", threads " + (threads ? threads : "all"));
+    for (const size_t n : {1u, 2u, 4u, 8u, 32u, 128u, 1u << 17, 1u << 18, 1u << 20}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", threads " + threads.value_or("all"));
       const auto x = randomSignal(rng, n);
       std::vector<Complex> bins;
       const auto roundTrip = runForward(x, bins);
@@ -178,10 +183,10 @@ TEST(DeconvolveReference, AgreesWithAPlainFftwDeconvolution) {
        randomSignal(rng, big)},
       {"short lengths", randomSignal(rng, 5), randomSignal(rng, 13)},
   };
-  for (const char* threads : threadSettings) {
+  for (const std::optional<std::string>& threads : threadSettings) {
     const test::ScopedThreads scoped(threads);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
+      SCOPED_TRACE(std::string(c.name) + ", threads " + threads.value_or("all"));
       const test::ScopedLogCapture logs;
       expectCloseToPeak(Deconvolve(c.sweep, c.recorded), plainDeconvolve(c.sweep, c.recorded));
     }
@@ -204,10 +209,10 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
       {"delayed burst in silence, floored bins", delayed},
       {"short", randomSignal(rng, 37, 0.1)},
   };
-  for (const char* threads : threadSettings) {
+  for (const std::optional<std::string>& threads : threadSettings) {
     const test::ScopedThreads scoped(threads);
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", threads " + (threads ? threads : "all"));
+      SCOPED_TRACE(std::string(c.name) + ", threads " + threads.value_or("all"));
       const test::ScopedLogCapture logs;
       expectCloseToPeak(MinimumPhaseTransform(c.ir), plainMinimumPhase(c.ir));
     }
@@ -230,11 +235,11 @@ TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
   const auto change = [&changeBin](size_t first, size_t count, double* run) {
     for (size_t i = 0; i < count; ++i) changeBin(first + i, run + 2 * i);
   };
-  for (const char* threads : threadSettings) {
+  for (const std::optional<std::string>& threads : transformThreadSettings) {
     const test::ScopedThreads scoped(threads);
     for (const size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{64}, size_t{1} << 17,
-                           size_t{1} << 18}) {
-      SCOPED_TRACE("n " + std::to_string(n) + ", threads " + (threads ? threads : "all"));
+                           size_t{1} << 18, size_t{1} << 20}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", threads " + threads.value_or("all"));
       const auto x = randomSignal(rng, n);
       const RealFft fft(static_cast<int64_t>(n));
       RealFftBuffer separate(static_cast<int64_t>(n)), fused(static_cast<int64_t>(n));
@@ -265,9 +270,9 @@ TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
   std::mt19937_64 rng(37);
   const size_t big = size_t{1} << 17;
   const auto sweep = randomSignal(rng, big - 5), recorded = randomSignal(rng, big + 9, 1e-5);
-  for (const char* threads : threadSettings) {
+  for (const std::optional<std::string>& threads : threadSettings) {
     const test::ScopedThreads scoped(threads);
-    SCOPED_TRACE(std::string("threads ") + (threads ? threads : "all"));
+    SCOPED_TRACE(std::string("threads ") + threads.value_or("all"));
     const test::ScopedLogCapture logs;
     const Signal want = Deconvolve(sweep, recorded);
     DeconvolutionInput input(static_cast<int64_t>(sweep.size()),

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/run_process.h"
+#include "tests/support/scoped_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
 
@@ -27,6 +28,7 @@ using ::kestrune::test::Fmt;
 using ::kestrune::test::ProcessOptions;
 using ::kestrune::test::ProcessResult;
 using ::kestrune::test::RunProcess;
+using ::kestrune::test::ScopedEnv;
 using ::kestrune::test::Samples16;
 using ::kestrune::test::SamplesF32;
 using ::kestrune::test::TempDir;
@@ -224,28 +226,6 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
   }
 }
 
-// Sets an environment variable for the child processes started while it lives.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason) {
   // The recording's disk fails after `after` bytes (a preloaded read() that returns EIO), in
   // the file header, the fmt chunk, the data header and the samples: the run ends with the
@@ -255,16 +235,16 @@ TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason)
   WriteFileBytes(recorded, file);
   const char* asanOptions = std::getenv("ASAN_OPTIONS");
   // The sanitizers' runtime must otherwise be the first library loaded.
-  const ScopedVariable asan(
+  const ScopedEnv asan(
       "ASAN_OPTIONS",
       std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
-  const ScopedVariable preload("LD_PRELOAD", KESTRUNE_IO_FAULTS);
-  const ScopedVariable fault("KESTRUNE_IO_FAULT", "read-fails");
-  const ScopedVariable path("KESTRUNE_IO_FAULT_PATH", recorded);
+  const ScopedEnv preload("LD_PRELOAD", KESTRUNE_IO_FAULTS);
+  const ScopedEnv fault("KESTRUNE_IO_FAULT", "read-fails");
+  const ScopedEnv path("KESTRUNE_IO_FAULT_PATH", recorded);
   for (const size_t after : {size_t{0}, size_t{6}, size_t{30}, size_t{40}, size_t{46},
                              file.size() - 1, file.size()}) {
     SCOPED_TRACE("failing after " + std::to_string(after) + " bytes");
-    const ScopedVariable limit("KESTRUNE_IO_FAULT_AFTER", std::to_string(after));
+    const ScopedEnv limit("KESTRUNE_IO_FAULT_AFTER", std::to_string(after));
     const std::string output = dir_.file("ir.wav");
     std::filesystem::remove(output);
     const auto r = run({"--sweep", sweep_, "--recorded", recorded, "--output", output});

@@ -32,9 +32,10 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
 
   for (const bool mpt : {false, true}) {
     std::optional<std::vector<unsigned char>> firstIR, firstCompanion;
+    // One thread and every core: the transform of 262144 points gets 2 threads from any
+    // count of 2 up (threadsFor), so a row of 2 threads would run what every core runs.
     for (const std::optional<std::string>& threads :
-         {std::optional<std::string>("1"), std::optional<std::string>("2"),
-          std::optional<std::string>()}) {
+         {std::optional<std::string>("1"), std::optional<std::string>()}) {
       SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", threads " + threads.value_or("all"));
       const test::ScopedThreads setting(threads);
       const std::string out = dir.file("ir.wav");

@@ -13,15 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/wav/wav.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/written_wav.h"
 
 namespace kestrune::test {
 namespace {
+
+// The samples of a file the tool's writer made (the rate is not converted).
+Samples samplesOf(const std::string& path) {
+  std::optional<WrittenWav> file = ReadWrittenWav(path);
+  if (!file) throw std::runtime_error("not a whole WAV file of the writer's layout: " + path);
+  return std::move(file->samples);
+}
 
 constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
 
@@ -151,7 +162,7 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   ASSERT_EQ(run.status, 0) << run.err;
 
   const int64_t rate = row.outputRate;
-  const Samples ir = readPcm24(irPath);
+  const Samples ir = samplesOf(irPath);
   const Samples truth = idealResample(trueIR, measurementRate, rate);
   const int64_t peak = peakIndex(ir), truePeak = peakIndex(truth);
   const double early = earlyShare(ir, rate);
@@ -166,12 +177,12 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
     figures += ", T30 " + std::to_string(t30) + " s (true " + std::to_string(trueT30) + ")";
   }
   if (row.mpt) {
-    companion = aboveBelowDb(readPcm24(dir.file("ir_mpt.wav")), rate);
+    companion = aboveBelowDb(samplesOf(dir.file("ir_mpt.wav")), rate);
     figures += ", companion above 20 kHz " + std::to_string(companion) + " dB";
   }
   double plainDeviation = 0, plainDifference = 0;
   if (row.matchesPlainQuotient) {
-    const Samples plain = plainQuotientIR(readPcm24(sweepPath), readPcm24(recordedPath));
+    const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath));
     const auto deviations = deviationsDb(ir, plain, rate);
     plainDeviation = *std::max_element(deviations.begin(), deviations.end());
     // Both are normalised to their peak sample, which out-of-band content moves: the levels

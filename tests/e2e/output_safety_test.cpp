@@ -35,6 +35,7 @@ namespace {
 
 using ::kestrune::test::Bytes;
 using ::kestrune::test::LogMessages;
+using ::kestrune::test::NamesIn;
 using ::kestrune::test::ParseWrittenWav;
 using ::kestrune::test::ProcessOptions;
 using ::kestrune::test::ProcessResult;
@@ -65,15 +66,15 @@ std::string withDir(std::string text, const std::string& dir) {
 // text for a link).
 std::map<std::string, Bytes> contents(const std::string& dir) {
   std::map<std::string, Bytes> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_symlink()) {
-      const std::string target = std::filesystem::read_symlink(entry.path()).string();
+  for (const std::string& name : NamesIn(dir)) {
+    const std::filesystem::path path = std::filesystem::path(dir) / name;
+    if (std::filesystem::is_symlink(path)) {
+      const std::string target = std::filesystem::read_symlink(path).string();
       files[name] = Bytes(target.begin(), target.end());
-    } else if (entry.is_directory()) {
+    } else if (std::filesystem::is_directory(path)) {
       files[name] = Bytes{'<', 'd', 'i', 'r', '>'};
     } else {
-      files[name] = ReadFileBytes(entry.path().string());
+      files[name] = ReadFileBytes(path.string());
     }
   }
   return files;

@@ -32,6 +32,7 @@ using ::kestrune::test::FindLine;
 using ::kestrune::test::Fmt;
 using ::kestrune::test::LinesFrom;
 using ::kestrune::test::LoggedCount;
+using ::kestrune::test::NamesIn;
 using ::kestrune::test::ReadFileBytes;
 using ::kestrune::test::ReadWrittenWav;
 using ::kestrune::test::ScopedLogCapture;
@@ -489,12 +490,7 @@ TEST_F(CaptureTest, AFailedCompanionWriteLeavesTheEarlierIRInPlace) {
   EXPECT_EQ(m.back(), "Writing MPT IR to: " + companion + " (96000Hz, 24-bit WAV)");
   EXPECT_EQ(ReadFileBytes(outputPath), earlier);
   EXPECT_TRUE(std::filesystem::is_directory(companion));
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ir.wav", "ir_mpt.wav", "recorded.wav", "sweep.wav"}))
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"ir.wav", "ir_mpt.wav", "recorded.wav", "sweep.wav"}))
       << "no temporary file is left";
 }
 

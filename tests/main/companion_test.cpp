@@ -21,6 +21,7 @@
 #include "pkg/convolve/convolve.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/scoped_threads.h"
 
@@ -105,14 +106,6 @@ TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
   }
 }
 
-// The lines from the one that starts with `first` on, `count` of them.
-std::vector<std::string> linesFrom(const std::vector<std::string>& messages,
-                                   const std::string& first, size_t count) {
-  const auto at = std::find(messages.begin(), messages.end(), first);
-  if (at == messages.end() || messages.end() - at < static_cast<std::ptrdiff_t>(count)) return {};
-  return {at, at + static_cast<std::ptrdiff_t>(count)};
-}
-
 // A small measurement: a 40000-sample exponential sweep, and its recording through a short
 // room (a direct sound, a reflection and a decaying tail) with a little deterministic noise.
 // Together they take a transform of 2^17 points, the length from which it runs on the worker
@@ -157,10 +150,12 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
   auto recorded = wav::ReadWAVFile(dir.file("recorded.wav"));
   ASSERT_TRUE(sweep && recorded);
   constexpr double target = -0.8;
-  // One thread, two, and every core.
-  for (const std::string threads : {"1", "2", ""}) {
-    SCOPED_TRACE("KESTRUNE_THREADS=" + threads);
-    const test::ScopedThreads scoped(threads.c_str());
+  // One thread and every core: the transform of 2^17 points gets 2 threads from any count of
+  // 2 up (threadsFor), so a row of 2 threads would run what every core runs.
+  for (const std::optional<std::string>& threads :
+       {std::optional<std::string>("1"), std::optional<std::string>()}) {
+    SCOPED_TRACE("KESTRUNE_THREADS=" + threads.value_or("unset"));
+    const test::ScopedThreads scoped(threads);
 
     // The steps as they were: the IR normalised from the trimmed result; the companion from
     // the inputs deconvolved a second time, trimmed, transformed and normalised.
@@ -204,9 +199,9 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
       for (const char* stage :
            {"Performing deconvolution...", "Generating minimum phase transform..."}) {
         SCOPED_TRACE(stage);
-        const auto lines = linesFrom(messages, stage, 4);
-        ASSERT_EQ(lines.size(), 4u);
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), secondCall);
+        const auto lines = test::LinesFrom(messages, stage);
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), secondCall);
       }
     }
   }

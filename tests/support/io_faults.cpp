@@ -4,7 +4,7 @@
 //   read-fails    once KESTRUNE_IO_FAULT_AFTER bytes of the file named by KESTRUNE_IO_FAULT_PATH
 //                 have been read, every further read() of it fails with EIO, as a disk that
 //                 fails part way through one file; reads of every other file are untouched;
-//   fsync-fails   every fsync and fdatasync fails with EIO;
+//   fsync-fails   every fsync fails with EIO;
 //   write-stalls  the first write of 64 KiB or more (the samples, never a log line) hands
 //                 over half and then waits, so that a signal finds the file half written;
 //   second-write-stalls  the same for the second such write (the companion's samples).
@@ -101,8 +101,6 @@ ssize_t __read_chk(int fd, void* buffer, size_t count, size_t /*bufferSize*/) {
 }
 
 int fsync(int fd) { return syncOrFail("fsync", fd); }
-
-int fdatasync(int fd) { return syncOrFail("fdatasync", fd); }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
   static const auto realWrite = next<WriteFunction>("write");

@@ -14,12 +14,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <numbers>
 #include <numeric>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,29 +215,6 @@ inline Samples record(const Samples& sweep, const SweepParams& sweepParams, cons
     for (double& v : y) v += noise(rng);
   }
   return y;
-}
-
-// The samples of a mono 24-bit PCM file as the tool writes it (the rate is not converted).
-inline Samples readPcm24(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), {});
-  size_t at = 12;
-  while (at + 8 <= b.size()) {
-    const size_t size = size_t{b[at + 4]} | (size_t{b[at + 5]} << 8) | (size_t{b[at + 6]} << 16) |
-                        (size_t{b[at + 7]} << 24);
-    if (std::equal(b.begin() + static_cast<std::ptrdiff_t>(at),
-                   b.begin() + static_cast<std::ptrdiff_t>(at + 4), "data")) {
-      Samples out;
-      for (size_t i = at + 8; i + 3 <= std::min(b.size(), at + 8 + size); i += 3) {
-        int32_t code = b[i] | (b[i + 1] << 8) | (b[i + 2] << 16);
-        if (code >= (1 << 23)) code -= 1 << 24;
-        out.push_back(static_cast<double>(code) / 8388608.0);
-      }
-      return out;
-    }
-    at += 8 + size + (size & 1);
-  }
-  throw std::runtime_error("no data chunk in " + path);
 }
 
 // ---- Figures ----

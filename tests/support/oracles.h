@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kestrune::oracles {
@@ -35,27 +36,41 @@ inline std::vector<std::complex<double>> plainComplex(std::vector<std::complex<d
 
 // The minimum-phase response by the real cepstrum on complex sequences, one complex transform
 // per step, at the next power of two at or above the length, magnitudes floored at 1e-12.
-inline std::vector<double> plainMinimumPhase(const std::vector<double>& ir) {
+// `transform(x, inverse)` is the complex DFT of x: unscaled forward, divided by the length
+// inverse; a test picks it so that the oracle shares no code with what it checks.
+template <class Transform>
+std::vector<double> plainMinimumPhase(const std::vector<double>& ir, const Transform& transform) {
   using Complex = std::complex<double>;
   if (ir.empty()) return {};
   size_t n = 1;
   while (n < ir.size()) n *= 2;
   std::vector<Complex> signal(n);
   for (size_t i = 0; i < ir.size(); ++i) signal[i] = ir[i];
-  auto spectrum = plainComplex(signal, FFTW_FORWARD);
+  std::vector<Complex> spectrum = transform(signal, false);
   for (auto& x : spectrum) x = std::log(std::max(std::abs(x), 1e-12));
-  auto cepstrum = plainComplex(spectrum, FFTW_BACKWARD);
+  const std::vector<Complex> cepstrum = transform(spectrum, true);
   std::vector<Complex> folded(n);
-  const double scale = 1.0 / static_cast<double>(n);
-  folded[0] = cepstrum[0] * scale;
-  for (size_t i = 1; i < n / 2; ++i) folded[i] = 2.0 * scale * cepstrum[i];
-  if (n % 2 == 0) folded[n / 2] = cepstrum[n / 2] * scale;
-  auto minPhaseSpec = plainComplex(folded, FFTW_FORWARD);
+  folded[0] = cepstrum[0];
+  for (size_t i = 1; i < n / 2; ++i) folded[i] = 2.0 * cepstrum[i];
+  if (n % 2 == 0) folded[n / 2] = cepstrum[n / 2];
+  std::vector<Complex> minPhaseSpec = transform(folded, false);
   for (auto& x : minPhaseSpec) x = std::exp(x);
-  const auto minPhaseIR = plainComplex(minPhaseSpec, FFTW_BACKWARD);
+  const std::vector<Complex> minPhaseIR = transform(minPhaseSpec, true);
   std::vector<double> result(ir.size());
-  for (size_t i = 0; i < ir.size(); ++i) result[i] = minPhaseIR[i].real() * scale;
+  for (size_t i = 0; i < ir.size(); ++i) result[i] = minPhaseIR[i].real();
   return result;
+}
+
+// The same by FFTW's complex transforms, for lengths where a DFT by its definition is too slow.
+inline std::vector<double> plainMinimumPhase(const std::vector<double>& ir) {
+  return plainMinimumPhase(ir, [](std::vector<std::complex<double>> x, bool inverse) {
+    x = plainComplex(std::move(x), inverse ? FFTW_BACKWARD : FFTW_FORWARD);
+    if (inverse) {
+      const double scale = 1.0 / static_cast<double>(x.size());
+      for (auto& v : x) v *= scale;
+    }
+    return x;
+  });
 }
 
 }  // namespace kestrune::oracles

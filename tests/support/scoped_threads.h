@@ -1,4 +1,5 @@
-// Sets KESTRUNE_THREADS for the life of a test scope and puts back what was there before.
+// Sets an environment variable for the life of a test scope and puts back what was there
+// before; ScopedThreads does so for KESTRUNE_THREADS.
 #pragma once
 
 #include <cstdlib>
@@ -7,34 +8,40 @@
 
 namespace kestrune::test {
 
-class ScopedThreads {
+class ScopedEnv {
  public:
-  // `count` is the variable's text; none unsets it, so that every core is used.
-  explicit ScopedThreads(const std::optional<std::string>& count) {
+  // `value` is the variable's text; none unsets it.
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) previous_ = old;
-    if (count) {
-      ::setenv(name, count->c_str(), 1);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
     } else {
       ::unsetenv(name);
     }
   }
-  // A null pointer, or an empty text, unsets it.
-  explicit ScopedThreads(const char* count)
-      : ScopedThreads(count == nullptr || *count == '\0' ? std::nullopt
-                                                         : std::optional<std::string>(count)) {}
-  ~ScopedThreads() {
+  ~ScopedEnv() {
     if (previous_) {
-      ::setenv(name, previous_->c_str(), 1);
+      ::setenv(name_, previous_->c_str(), 1);
     } else {
-      ::unsetenv(name);
+      ::unsetenv(name_);
     }
   }
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  static constexpr const char* name = "KESTRUNE_THREADS";
+  const char* name_;
   std::optional<std::string> previous_;
+};
+
+// KESTRUNE_THREADS: `count` is the variable's text; none unsets it, so that every core is used.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(const std::optional<std::string>& count)
+      : env_("KESTRUNE_THREADS", count) {}
+
+ private:
+  ScopedEnv env_;
 };
 
 }  // namespace kestrune::test

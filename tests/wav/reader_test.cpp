@@ -267,15 +267,6 @@ TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
   }
 }
 
-TEST(ToMono, AveragesEachWholeFrameInChannelOrder) {
-  EXPECT_THAT(ToMono({0.5, -0.5}, 2), ElementsAre(0.0));
-  EXPECT_THAT(ToMono({1, 2, 3, 4, 5}, 2), ElementsAre(1.5, 3.5));
-  EXPECT_THAT(ToMono({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3), ElementsAre(2.0, 5.0, 8.0));
-  EXPECT_THAT(ToMono({0.25, -1.0, 7.0}, 1), ElementsAre(0.25, -1.0, 7.0));
-  EXPECT_THAT(ToMono({0.25, -1.0}, 0), ElementsAre(0.25, -1.0));
-  EXPECT_TRUE(ToMono({1, 2}, 3).empty());
-}
-
 TEST(ParseWAV, MixesChannelsOfAFileToMono) {
   auto result = parse(SimpleWav(Samples16({16384, -16384, 8192, 8192, 1}), 16, 2));
   ASSERT_TRUE(result) << errorOf(result);

@@ -26,6 +26,7 @@ namespace {
 
 using test::Bytes;
 using test::Fmt;
+using test::NamesIn;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WavBuilder;
@@ -140,16 +141,6 @@ TEST(WriteWAVFileWithOptions, QuantisesByClippingAndTruncatingTowardZero) {
   }
 }
 
-// The names in `dir`, sorted: a temporary file left behind shows here.
-std::vector<std::string> namesIn(const TempDir& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
   for (const int64_t depth : {8, 0, 12, 64, -16}) {
     SCOPED_TRACE(depth);
@@ -162,7 +153,7 @@ TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
     const std::string fresh = dir.file("fresh.wav");
     EXPECT_EQ(errorOf(WriteWAVFileWithOptions(fresh, std::vector<double>{0.5}, 96000, depth)),
               "unsupported bit depth: " + std::to_string(depth));
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.wav"});
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out.wav"});
   }
 }
 
@@ -256,7 +247,7 @@ TEST(WriteWAVFileWithOptions, AFailedWriteLeavesTheEarlierFileAsItWas) {
   }
   EXPECT_EQ(errorOf(result), "failed to write audio data: write " + path + ": file too large");
   EXPECT_EQ(ReadFileBytes(path), earlier);
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out.wav"});
 }
 
 TEST(WriteWAVFileWithOptions, AFileNotCommittedLeavesNothingBehind) {
@@ -270,10 +261,10 @@ TEST(WriteWAVFileWithOptions, AFileNotCommittedLeavesNothingBehind) {
     ASSERT_TRUE(replacing && creating);
     EXPECT_EQ(ReadFileBytes(path), Bytes(10, 0xAA)) << "the target is untouched until Commit";
     EXPECT_FALSE(std::filesystem::exists(fresh));
-    EXPECT_EQ(namesIn(dir).size(), 3u) << "the finished file waits under a temporary name";
+    EXPECT_EQ(NamesIn(dir.path()).size(), 3u) << "the finished file waits under a temporary name";
   }
   EXPECT_EQ(ReadFileBytes(path), Bytes(10, 0xAA));
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"out.wav"});
 }
 
 TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
@@ -292,7 +283,7 @@ TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
-  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"ir.wav", "real"}));
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"ir.wav", "real"}));
 
   // A new file gets the mode of any new file: 0666 less the creation mask.
   const mode_t mask = ::umask(022);
