@@ -29,6 +29,10 @@ namespace convolve = kestrune::convolve;
 
 // Longer conversions are passed over: they prove nothing more and cost time.
 constexpr int64_t maxResampled = int64_t{1} << 20;
+// The tool raises a rate at most 96 times (inputs under 1000 Hz are refused, and no output rate
+// is above 96 kHz). A very high quality filter for a far larger ratio takes minutes to design
+// and run, so such pairs are passed over too.
+constexpr int64_t maxUpsampling = 96;
 // The length from which the transforms run on several threads.
 constexpr size_t threadedLength = size_t{1} << 17;
 // The mode bits that ask for one long recording: one input in eight, as each costs as much as
@@ -124,7 +128,7 @@ void checkTrimOrPad(const Signal& data, int64_t targetSamples) {
 void checkResample(const Signal& data, int64_t fromRate, int64_t toRate) {
   const double ratio = static_cast<double>(toRate) / static_cast<double>(fromRate);
   const auto want = static_cast<int64_t>(ratio * static_cast<double>(data.size()));
-  if (want > maxResampled) return;
+  if (want > maxResampled || toRate > maxUpsampling * fromRate) return;
   const Signal out = convolve::Resample(data, fromRate, toRate);
   check(static_cast<int64_t>(out.size()) == std::max<int64_t>(want, 0),
         "Resample gives trunc(ratio x length) samples");
