@@ -35,6 +35,8 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog
   COMMENT "Compressing the changelog" VERBATIM)
 add_custom_target(kestrune_docs ALL DEPENDS ${KESTRUNE_MANPAGE_GZ} ${KESTRUNE_CHANGELOG_GZ})
+# Built with the command, so that `cmake --install` works after building the kestrune target alone.
+add_dependencies(kestrune kestrune_docs)
 
 # The copyright file in Debian's machine-readable format, its licence text taken from LICENSE
 # (from "Permission is hereby granted" on, each line indented, empty lines as " .").
