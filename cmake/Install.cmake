@@ -20,6 +20,7 @@ set(KESTRUNE_MAINTAINER "kestrune maintainers <maintainers@kestrune.invalid>")
 find_program(KESTRUNE_GZIP gzip REQUIRED)
 set(KESTRUNE_DOC_DIR ${PROJECT_BINARY_DIR}/doc)
 set(KESTRUNE_MANPAGE_GZ ${KESTRUNE_DOC_DIR}/kestrune.1.gz)
+set(KESTRUNE_PLOT_MANPAGE_GZ ${KESTRUNE_DOC_DIR}/kestrune-plot.1.gz)
 set(KESTRUNE_CHANGELOG_GZ ${KESTRUNE_DOC_DIR}/changelog.gz)
 add_custom_command(
   OUTPUT ${KESTRUNE_MANPAGE_GZ}
@@ -28,13 +29,23 @@ add_custom_command(
   DEPENDS ${PROJECT_SOURCE_DIR}/kestrune.1
   COMMENT "Compressing the manual page" VERBATIM)
 add_custom_command(
+  OUTPUT ${KESTRUNE_PLOT_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/tools/kestrune-plot.1
+          ${KESTRUNE_DOC_DIR}/kestrune-plot.1
+  COMMAND ${KESTRUNE_GZIP} -9nf ${KESTRUNE_DOC_DIR}/kestrune-plot.1
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/kestrune-plot.1
+  COMMENT "Compressing the plot tool's manual page" VERBATIM)
+add_custom_command(
   OUTPUT ${KESTRUNE_CHANGELOG_GZ}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/deb/changelog
           ${KESTRUNE_DOC_DIR}/changelog
   COMMAND ${KESTRUNE_GZIP} -9nf ${KESTRUNE_DOC_DIR}/changelog
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog
   COMMENT "Compressing the changelog" VERBATIM)
-add_custom_target(kestrune_docs ALL DEPENDS ${KESTRUNE_MANPAGE_GZ} ${KESTRUNE_CHANGELOG_GZ})
+add_custom_target(kestrune_docs ALL
+                  DEPENDS ${KESTRUNE_MANPAGE_GZ} ${KESTRUNE_PLOT_MANPAGE_GZ} ${KESTRUNE_CHANGELOG_GZ})
+# Built with the command, so that `cmake --install` works after building the kestrune target alone.
+add_dependencies(kestrune kestrune_docs)
 
 # The copyright file in Debian's machine-readable format, its licence text taken from LICENSE
 # (from "Permission is hereby granted" on, each line indented, empty lines as " .").
@@ -49,16 +60,24 @@ string(REPLACE "\n\n" "\n.\n" KESTRUNE_LICENSE "${KESTRUNE_LICENSE}")
 string(REPLACE "\n" "\n " KESTRUNE_LICENSE_TEXT " ${KESTRUNE_LICENSE}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/deb/copyright.in ${KESTRUNE_DOC_DIR}/copyright @ONLY)
 
-# The command and what a user reads about it. Each package's documentation directory holds the
-# copyright file and the changelog.
+# The command, the plot tool and what a user reads about them, with the example measurement.
+# Each package's documentation directory holds the copyright file and the changelog.
 install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES ${KESTRUNE_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/plot-ir DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME kestrune-plot COMPONENT runtime)
+install(FILES ${KESTRUNE_MANPAGE_GZ} ${KESTRUNE_PLOT_MANPAGE_GZ}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/sweep.wav ${PROJECT_SOURCE_DIR}/examples/recorded.wav
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kestrune
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KESTRUNE_DOC_DIR}/copyright ${KESTRUNE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${KESTRUNE_DOC_DIR}/copyright ${KESTRUNE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dev COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt
+              ${PROJECT_SOURCE_DIR}/examples/consumer/ir_peak.cpp
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dev/examples/consumer COMPONENT development)
 
 # The library. Its headers go under include/kestrune/ so that consumers keep writing
 # #include "pkg/wav/wav.h" without a top-level "pkg" directory in the system include path.
@@ -94,10 +113,9 @@ install(FILES ${PROJECT_BINARY_DIR}/kestrune-config.cmake
         DESTINATION ${KESTRUNE_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config file for programs built without CMake. The library is static, so everything it
-# links against is in Libs and Requires. Its prefix is found from the file's own place, so an
-# installed tree still works after it has been moved.
-file(RELATIVE_PATH KESTRUNE_PC_TO_PREFIX /prefix/${KESTRUNE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" KESTRUNE_PC_TO_PREFIX "${KESTRUNE_PC_TO_PREFIX}")
+# links against is in Libs and Requires. Its prefix is the one installed to, written when the
+# file is installed (`cmake --install --prefix P` gives P, the Debian package /usr), so that
+# pkg-config prints plain paths.
 if(IS_ABSOLUTE "${KESTRUNE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   message(FATAL_ERROR "kestrune.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR "
                       "relative to the install prefix")
@@ -111,9 +129,14 @@ endforeach()
 foreach(flag IN LISTS KESTRUNE_SANITIZER_LINK_FLAGS)
   string(APPEND KESTRUNE_PC_SANITIZER_LIBS " ${flag}")
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kestrune.pc DESTINATION ${KESTRUNE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT development)
+set(KESTRUNE_PC_PREFIX "@KESTRUNE_PC_PREFIX@")  # kept for the install step to fill in
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc.in @ONLY)
+install(CODE "
+  set(KESTRUNE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(REGEX REPLACE \"/+$\" \"\" KESTRUNE_PC_PREFIX \"\${KESTRUNE_PC_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/kestrune.pc.in\" \"${PROJECT_BINARY_DIR}/pc/kestrune.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KESTRUNE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pc/kestrune.pc\")" COMPONENT development)
 
 # Debian packages, made with `cpack -G DEB` in the build directory: kestrune_<version>_amd64.deb
 # holds the command, its manual page, completion and README; kestrune-dev_<version>_amd64.deb the
@@ -126,6 +149,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kestrune)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The packages are installed under a staging DESTDIR with the prefix /usr, so that the files
+# written at install time (kestrune.pc) name /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -138,6 +165,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the executable itself, so the package never asks for a -dev package.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kestrune)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# kestrune-plot is a Python 3 script; it prints its figures with numpy and draws with matplotlib.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "python3-numpy, python3-matplotlib")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestrune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # What a program linking the static library needs: the headers and linkable libraries of FFTW,

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -94,13 +95,13 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {.rate = 44100},
      .maxErrorDb = -60},
-    {.name = "96 kHz measurement written at 48 kHz, -80 dBFS noise",
+    {.name = "96 kHz written at 48 kHz, -80 dBFS noise",
      .sweep = soxAbrupt,
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 48000,
      .maxP95Db = 0.1},
-    {.name = "96 kHz measurement written at 44.1 kHz, -80 dBFS noise",
+    {.name = "96 kHz written at 44.1 kHz, -80 dBFS noise",
      .sweep = soxAbrupt,
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
@@ -119,12 +120,12 @@ const Row rows[] = {
      .system = System::room,
      .recording = {.tailSeconds = 0.35, .thd = 0.04},
      .t30Tolerance = 0.1},
-    {.name = "unfaded sweep, no noise, against the plain quotient",
+    {.name = "unfaded sweep, no noise, vs plain quotient",
      .sweep = soxAbrupt,
      .system = System::cabinet,
      .recording = {},
      .matchesPlainQuotient = true},
-    {.name = "unfaded sweep to Nyquist, no noise, against the plain quotient",
+    {.name = "unfaded to Nyquist, no noise, vs plain quotient",
      .sweep = toNyquist,
      .system = System::cabinet,
      .recording = {},
@@ -140,7 +141,7 @@ void write24(const std::string& path, const Samples& x, int64_t rate) {
 
 class MeasurementTest : public ::testing::TestWithParam<Row> {};
 
-TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
+TEST_P(MeasurementTest, IRIsTheSystems) {
   const Row& row = GetParam();
   const Samples trueIR = row.system == System::cabinet ? cabinetIR() : roomIR(0.3, 0.35);
   const Samples sweep = makeSweep(row.sweep);
@@ -218,6 +219,9 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   }
 }
 
+// A row shows as its name in failure messages, not as the bytes of the struct.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
   std::string name;
   for (const char* c = info.param.name; *c != '\0'; ++c) {
@@ -230,7 +234,7 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MeasurementTest, ::testing::ValuesIn(rows), rowName);
+INSTANTIATE_TEST_SUITE_P(Row, MeasurementTest, ::testing::ValuesIn(rows), rowName);
 
 }  // namespace
 }  // namespace kestrune::test

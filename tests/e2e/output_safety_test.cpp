@@ -531,10 +531,11 @@ TEST_F(OutputSafetyTest, AnUnwritableDirectoryWithAWritableTargetIsWrittenInPlac
       {KESTRUNE_BINARY, "--sweep", exampleSweep, "--recorded", exampleRecorded, "--output", output},
       options);
   ::chmod(locked.c_str(), 0755);
-  if (r.status == 125 || r.err.find("permission denied") != std::string::npos) {
+  // 127: the binary itself is out of the user's reach (a tree under /root).
+  if (r.status == 125 || r.status == 127 || r.err.find("permission denied") != std::string::npos) {
     GTEST_SKIP() << "an unprivileged user cannot reach the binary or the examples here: " << r.err;
   }
-  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(LogMessages(r.err).back(), success);
   const auto after = contents(locked);
   ASSERT_EQ(after.size(), 1u);

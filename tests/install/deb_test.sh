@@ -32,9 +32,14 @@ echo "Depends: $depends"
 echo "$depends" | grep -Eq '(^|, )libfftw3-double3( |,|$)' || fail "Depends lacks libfftw3-double3"
 ! echo "$depends" | grep -q -- '-dev' || fail "Depends names a -dev package"
 dpkg-deb -I "$deb" | grep -q '^ Description: ' || fail "no Description"
+echo "$depends" | grep -Eq '(^|, )python3( |,|$)' || fail "Depends lacks python3 (kestrune-plot)"
+[ "$(field "$deb" Recommends)" = "python3-numpy, python3-matplotlib" ] ||
+  fail "Recommends: $(field "$deb" Recommends)"
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
-for f in ./usr/bin/kestrune ./usr/share/man/man1/kestrune.1.gz ./usr/share/doc/kestrune/README.md \
+for f in ./usr/bin/kestrune ./usr/bin/kestrune-plot ./usr/share/man/man1/kestrune.1.gz \
+         ./usr/share/man/man1/kestrune-plot.1.gz ./usr/share/doc/kestrune/README.md \
+         ./usr/share/doc/kestrune/examples/sweep.wav ./usr/share/doc/kestrune/examples/recorded.wav \
          ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
          ./usr/share/bash-completion/completions/kestrune; do
   grep -qx -- "$f" "$tmp/files" || { cat "$tmp/files" >&2; fail "$f is not in the package"; }
@@ -59,4 +64,9 @@ first=$(sed -n '/^Permission/{p;q}' "$source/LICENSE")
 grep -qxF " $first" "$tmp/root/usr/share/doc/kestrune/copyright" ||
   fail "the copyright file lacks LICENSE's text"
 "$tmp/root/usr/bin/kestrune" --help >/dev/null || fail "the packaged kestrune does not run"
+
+# The development package's kestrune.pc names /usr, the prefix the package installs to.
+dpkg-deb -x "$dev" "$tmp/dev"
+pc=$(find "$tmp/dev" -name kestrune.pc)
+grep -qx 'prefix=/usr' "$pc" || { cat "$pc" >&2; fail "kestrune.pc does not name the prefix /usr"; }
 echo "deb test passed"

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the build tree into a temporary prefix and moves the installed tree elsewhere, as a
-# user unpacking it under another prefix would. Then checks the installed command, manual page,
-# completion, licence and README, and builds examples/consumer against the moved tree twice: with
-# CMake through find_package(kestrune), and with `pkg-config --cflags --libs kestrune`.
+# Installs the build tree into a temporary prefix and builds examples/consumer there with
+# `pkg-config --cflags --libs kestrune`, whose paths must be plain ones under that prefix. Then
+# moves the installed tree elsewhere, as a user unpacking it under another prefix would, checks
+# the installed command, plot tool, manual pages, completion, licence, README and examples, and
+# builds examples/consumer against the moved tree with CMake through find_package(kestrune).
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR CXX_COMPILER [CONFIG]
 set -eu
 cmake=$1 build=$2 source=$3 cxx=$4 config=${5:-}
@@ -19,10 +20,35 @@ fail() {
 
 "$cmake" --install "$build" --prefix "$first" ${config:+--config "$config"} >"$tmp/install.log" ||
   { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+
+# kestrune.pc names the prefix installed to, in plain paths. The same program built with
+# pkg-config alone, without CMake.
+pcdir=$(dirname "$(find "$first" -name kestrune.pc | head -n 1)")
+[ -f "$pcdir/kestrune.pc" ] || fail "kestrune.pc is not installed"
+libdir_first=$(dirname "$pcdir")
+cflags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags kestrune) || fail "pkg-config does not find kestrune.pc"
+case " $cflags " in
+  *" -I$first/include/kestrune "*) ;;
+  *) fail "pkg-config --cflags kestrune gives: $cflags" ;;
+esac
+libs=$(PKG_CONFIG_PATH=$pcdir pkg-config --libs kestrune)
+case " $libs " in
+  *" -L$libdir_first -lkestrune "*) ;;
+  *) fail "pkg-config --libs kestrune gives: $libs" ;;
+esac
+case "$cflags $libs" in *..*) fail "pkg-config gives paths with ..: $cflags $libs" ;; esac
+echo "pkg-config --cflags --libs kestrune: $cflags $libs"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++20 -o "$tmp/ir_peak_pc" "$source/examples/consumer/ir_peak.cpp" $cflags $libs \
+  >"$tmp/pc.log" 2>&1 || { cat "$tmp/pc.log" >&2; fail "the consumer does not build with pkg-config"; }
+
 mkdir -p "$(dirname "$prefix")"
 mv "$first" "$prefix"
 
-for f in bin/kestrune share/man/man1/kestrune.1.gz share/doc/kestrune/README.md \
+for f in bin/kestrune bin/kestrune-plot share/man/man1/kestrune.1.gz \
+         share/man/man1/kestrune-plot.1.gz share/doc/kestrune/README.md \
+         share/doc/kestrune/examples/sweep.wav share/doc/kestrune/examples/recorded.wav \
+         share/doc/kestrune-dev/examples/consumer/ir_peak.cpp \
          share/doc/kestrune/copyright share/doc/kestrune/changelog.gz \
          share/bash-completion/completions/kestrune \
          include/kestrune/pkg/base/expected.h include/kestrune/pkg/base/signal.h \
@@ -30,6 +56,9 @@ for f in bin/kestrune share/man/man1/kestrune.1.gz share/doc/kestrune/README.md 
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -x "$prefix/bin/kestrune" ] || fail "bin/kestrune is not executable"
+[ -x "$prefix/bin/kestrune-plot" ] || fail "bin/kestrune-plot is not executable"
+cmp -s "$prefix/share/doc/kestrune/examples/sweep.wav" "$source/examples/sweep.wav" ||
+  fail "the installed example sweep differs from examples/sweep.wav"
 libdir=$(dirname "$(find "$prefix" -name libkestrune.a | head -n 1)")
 [ -f "$libdir/libkestrune.a" ] || fail "libkestrune.a is not installed"
 [ -f "$libdir/cmake/kestrune/kestrune-config.cmake" ] || fail "kestrune-config.cmake is not installed"
@@ -38,9 +67,11 @@ libdir=$(dirname "$(find "$prefix" -name libkestrune.a | head -n 1)")
 [ ! -e "$prefix/include/kestrune/pkg/convolve/internal.h" ] || fail "internal.h is installed"
 grep -q 'MIT' "$prefix/share/doc/kestrune/copyright" || fail "the copyright file names no licence"
 
-# Nothing installed names the place it was installed to, the build or the source tree, or a
-# library path of this machine: the package must work wherever it is moved or unpacked.
-if grep -rIl -e "$first" -e "$build" -e "$source" "$prefix" >"$tmp/paths"; then
+# Nothing installed but kestrune.pc names the place it was installed to, and nothing names the
+# build or the source tree, or a library path of this machine: the CMake package must work
+# wherever it is moved or unpacked.
+if grep -rIl --exclude=kestrune.pc -e "$first" -e "$build" -e "$source" "$prefix" >"$tmp/paths" ||
+   grep -l -e "$build" -e "$source" "$libdir/pkgconfig/kestrune.pc" >>"$tmp/paths"; then
   cat "$tmp/paths" >&2
   fail "installed files name the install, build or source directory"
 fi
@@ -50,15 +81,18 @@ if grep -rl -e '/libfftw3[^ ;"]*\.so' -e '_GLIBCXX_ASSERTIONS' "$libdir/cmake" "
   fail "the exported package names a library path or forces a definition on its users"
 fi
 
-# The installed page renders with neither groff nor man warning about it.
-page=$prefix/share/man/man1/kestrune.1.gz
-gzip -dc "$page" | groff -ww -man -z 2>"$tmp/groff.err" || fail "groff failed on the installed page"
-[ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warns about the installed page"; }
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" >"$tmp/man.txt" 2>"$tmp/man.err" ||
-  fail "man -l failed on the installed page"
-[ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "man -l warns about the installed page"; }
-grep -q '^KESTRUNE(1)' "$tmp/man.txt" || fail "man -l output lacks the KESTRUNE(1) heading"
-grep -q 'trim-threshold' "$tmp/man.txt" || fail "man -l output lacks the options"
+# The installed pages render with neither groff nor man warning about them.
+for name in kestrune-plot kestrune; do
+  page=$prefix/share/man/man1/$name.1.gz
+  gzip -dc "$page" | groff -ww -man -z 2>"$tmp/groff.err" || fail "groff failed on $name.1.gz"
+  [ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warns about $name.1.gz"; }
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -l "$page" >"$tmp/man.txt" 2>"$tmp/man.err" ||
+    fail "man -l failed on $name.1.gz"
+  [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "man -l warns about $name.1.gz"; }
+  heading=$(echo "$name" | tr a-z A-Z)
+  grep -q "^$heading(1)" "$tmp/man.txt" || fail "man -l output lacks the $heading(1) heading"
+done
+grep -q 'trim-threshold' "$tmp/man.txt" || fail "man -l output of kestrune lacks the options"
 
 # bash-completion finds the installed script by the command's name under the prefix's share/
 # (its loader returns 124, "try again", once it has loaded a script).
@@ -84,14 +118,6 @@ fi
   { cat "$tmp/consumer.log" >&2; fail "the consumer project does not build"; }
 ! grep -q '_GLIBCXX_ASSERTIONS' "$tmp/consumer/compile_commands.json" ||
   fail "the package forces _GLIBCXX_ASSERTIONS on the consumer's Debug build"
-
-# The same program built with pkg-config alone, without CMake.
-flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs kestrune) ||
-  fail "pkg-config does not find kestrune.pc"
-echo "pkg-config --cflags --libs kestrune: $flags"
-# shellcheck disable=SC2086 # the flags are words
-"$cxx" -std=c++20 -o "$tmp/ir_peak_pc" "$source/examples/consumer/ir_peak.cpp" $flags \
-  >"$tmp/pc.log" 2>&1 || { cat "$tmp/pc.log" >&2; fail "the consumer does not build with pkg-config"; }
 
 sweep=$source/examples/sweep.wav recorded=$source/examples/recorded.wav
 if [ ! -f "$sweep" ] || [ ! -f "$recorded" ]; then

@@ -8,6 +8,11 @@
 //   write-stalls  the first write of 64 KiB or more (the samples, never a log line) hands
 //                 over half and then waits, so that a signal finds the file half written;
 //   second-write-stalls  the same for the second such write (the companion's samples).
+
+// This file defines read() itself, so the C library's fortified inline read() of a hardened
+// build must not be declared here (clang refuses the second definition).
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Tests of tools/plot-ir: its WAV decoding, and the picture it draws of synthetic IRs."""
+"""Tests of tools/plot-ir: its WAV reading, the figures it prints, and the picture it draws."""
 
 import importlib.machinery
 import importlib.util
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -48,6 +49,39 @@ def write_wav(path, codes, width, rate, channels=1):
         w.setsampwidth(width)
         w.setframerate(rate)
         w.writeframes(data)
+
+
+FORMAT_PCM = 1
+# The tail of the KSDATAFORMAT sub-format GUIDs, after their first two bytes (the format tag).
+GUID_TAIL = bytes.fromhex("000000001000800000aa00389b71")
+
+
+def chunk(chunk_id, body):
+    return struct.pack("<4sI", chunk_id, len(body)) + body + (b"\x00" if len(body) % 2 else b"")
+
+
+def riff(*chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return struct.pack("<4sI", b"RIFF", len(body)) + body
+
+
+def rf64(*chunks):
+    return struct.pack("<4sI", b"RF64", 0xFFFFFFFF) + b"WAVE" + b"".join(chunks)
+
+
+def ds64(data_size):
+    return chunk(b"ds64", struct.pack("<QQQI", 0, data_size, 0, 0))
+
+
+def plain_fmt(tag, channels, rate, bits):
+    block = channels * bits // 8
+    return struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
+
+
+def extensible_fmt(channels, rate, bits, sub_format):
+    return (plain_fmt(0xFFFE, channels, rate, bits)
+            + struct.pack("<HHI", 22, bits, (1 << channels) - 1)
+            + struct.pack("<H", sub_format) + GUID_TAIL)
 
 
 def synthetic_ir(rate, seconds, delay):
@@ -102,15 +136,117 @@ class DecodingTest(unittest.TestCase):
                     write_wav(path, codes, width, 44100)
                     samples, rate = plot_ir.read_wav(path)
                     self.assertEqual(rate, 44100)
-                    np.testing.assert_allclose(samples, expected, rtol=0, atol=1e-12)
+                    np.testing.assert_allclose(samples[:, 0], expected, rtol=0, atol=1e-12)
 
-    def test_channels_are_averaged(self):
+    def test_every_channel_is_kept(self):
         plot_ir = load_plot_ir()
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "stereo.wav")
             write_wav(path, [16384, 0, -32768, 32767], 2, 48000, channels=2)
             samples, _ = plot_ir.read_wav(path)
-            np.testing.assert_allclose(samples, [0.25, -1 / 65536], atol=1e-12)
+            np.testing.assert_allclose(samples, [[0.5, 0.0], [-1.0, 32767 / 32768]], atol=1e-12)
+
+    def test_layouts(self):
+        """Extensible, float, RF64 and padded chunks, each file built here byte by byte."""
+        plot_ir = load_plot_ir()
+        pcm24 = b"\x00\x00\x40" + b"\x00\x00\xC0" + b"\xFF\xFF\x7F" + b"\x01\x00\x80"
+        f32 = struct.pack("<4f", 0.5, -0.25, 1.5, -2.0)
+        f64 = struct.pack("<2d", 0.125, -0.75)
+        cases = [
+            dict(name="extensible 24-bit stereo", file=riff(
+                chunk(b"fmt ", extensible_fmt(2, 48000, 24, FORMAT_PCM)), chunk(b"data", pcm24)),
+                rate=48000, expected=[[0.5, -0.5], [8388607 / 8388608, -8388607 / 8388608]]),
+            dict(name="float, format tag 3", file=riff(
+                chunk(b"fmt ", plain_fmt(3, 1, 44100, 32)), chunk(b"data", f32)),
+                rate=44100, expected=[[0.5], [-0.25], [1.5], [-2.0]]),
+            dict(name="extensible 64-bit float", file=riff(
+                chunk(b"fmt ", extensible_fmt(1, 96000, 64, 3)), chunk(b"data", f64)),
+                rate=96000, expected=[[0.125], [-0.75]]),
+            dict(name="odd chunk padded before fmt and data", file=riff(
+                chunk(b"LIST", b"abc"), chunk(b"fmt ", plain_fmt(1, 1, 8000, 16)),
+                chunk(b"junk", b"x"), chunk(b"data", struct.pack("<2h", -16384, 8192))),
+                rate=8000, expected=[[-0.5], [0.25]]),
+            dict(name="data cut short: the whole samples there", file=riff(
+                chunk(b"fmt ", plain_fmt(1, 2, 8000, 16)),
+                struct.pack("<4sI", b"data", 4000) + struct.pack("<3h", 16384, -16384, 1)),
+                rate=8000, expected=[[0.5, -0.5]]),
+            dict(name="RF64, the data size from ds64", file=rf64(
+                ds64(8), chunk(b"fmt ", plain_fmt(1, 1, 8000, 16)),
+                struct.pack("<4sI", b"data", 0xFFFFFFFF) + struct.pack("<4h", 16384, 8192, 1, 1)),
+                rate=8000, expected=[[0.5], [0.25], [1 / 32768], [1 / 32768]]),
+            dict(name="RF64, ds64 data size 4 bounds the data", file=rf64(
+                ds64(4), chunk(b"fmt ", plain_fmt(1, 1, 8000, 16)),
+                struct.pack("<4sI", b"data", 0xFFFFFFFF) + struct.pack("<4h", 16384, 8192, 7, 7)),
+                rate=8000, expected=[[0.5], [0.25]]),
+            dict(name="RF64, ds64 data size 0: to the end", file=rf64(
+                ds64(0), chunk(b"fmt ", plain_fmt(1, 1, 8000, 8)),
+                struct.pack("<4sI", b"data", 0xFFFFFFFF) + bytes([192, 64, 128])),
+                rate=8000, expected=[[0.5], [-0.5], [0.0]]),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for case in cases:
+                with self.subTest(case["name"]):
+                    path = os.path.join(tmp, "case.wav")
+                    with open(path, "wb") as f:
+                        f.write(case["file"])
+                    samples, rate = plot_ir.read_wav(path)
+                    self.assertEqual(rate, case["rate"])
+                    np.testing.assert_allclose(samples, case["expected"], rtol=0, atol=1e-12)
+
+    def test_refused_layouts(self):
+        plot_ir = load_plot_ir()
+        cases = [
+            dict(name="A-law", file=riff(chunk(b"fmt ", plain_fmt(6, 1, 8000, 8)),
+                                         chunk(b"data", b"\x00")), reason="format tag 6"),
+            dict(name="no data", file=riff(chunk(b"fmt ", plain_fmt(1, 1, 8000, 16))),
+                 reason="no data chunk"),
+            dict(name="data first", file=riff(chunk(b"data", b"\x00\x00"),
+                                              chunk(b"fmt ", plain_fmt(1, 1, 8000, 16))),
+                 reason="before the fmt chunk"),
+            dict(name="rate 0", file=riff(chunk(b"fmt ", plain_fmt(1, 1, 0, 16))),
+                 reason="0 Hz"),
+            dict(name="not WAVE", file=b"RIFF\x04\x00\x00\x00AVI ", reason="not a RIFF"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for case in cases:
+                with self.subTest(case["name"]):
+                    path = os.path.join(tmp, "case.wav")
+                    with open(path, "wb") as f:
+                        f.write(case["file"])
+                    with self.assertRaisesRegex(ValueError, case["reason"]):
+                        plot_ir.read_wav(path)
+
+    def test_peak_onset_and_trim(self):
+        plot_ir = load_plot_ir()
+
+        def signal(n, values):
+            x = np.zeros(n)
+            for index, value in values.items():
+                x[index] = value
+            return x
+
+        cases = [
+            # 40 dB under a peak of 0.5 is 0.005: 0.00499 is not the onset, 0.00501 is.
+            dict(name="onset within 40 dB, 0.5 ms is 24 samples at 48 kHz", rate=48000,
+                 x=signal(200, {60: 0.00499, 70: 0.00501, 100: 0.5}),
+                 expected=dict(peak=100, onset=70, trim=46, peak_db=-6.0206)),
+            dict(name="negative peak; the trim stops at the first sample", rate=44100,
+                 x=signal(50, {10: -0.009, 30: -0.8}),
+                 expected=dict(peak=30, onset=10, trim=0, peak_db=-1.9382)),
+            dict(name="0.5 ms at 44.1 kHz is kept whole: 23 samples", rate=44100,
+                 x=signal(200, {100: 0.25, 150: -0.125}),
+                 expected=dict(peak=100, onset=100, trim=77, peak_db=-12.0412)),
+            dict(name="48 samples at 96 kHz", rate=96000, x=signal(400, {192: 1.0}),
+                 expected=dict(peak=192, onset=192, trim=144, peak_db=0.0)),
+        ]
+        for case in cases:
+            with self.subTest(case["name"]):
+                figures = plot_ir.channel_figures(case["x"], case["rate"])
+                expected = case["expected"]
+                for key in ("peak", "onset", "trim"):
+                    self.assertEqual(figures[key], expected[key], key)
+                self.assertAlmostEqual(figures["peak_db"], expected["peak_db"], places=4)
+        self.assertIsNone(plot_ir.channel_figures(np.zeros(16), 48000))
 
     def test_energy_decay_falls_from_zero_db(self):
         plot_ir = load_plot_ir()
@@ -159,6 +295,44 @@ class PictureTest(unittest.TestCase):
                     self.assertTrue(has_colour(region, SECOND_COLOUR),
                                     name + " lacks ir_mpt.wav")
                 os.remove(out)
+
+    def test_figures_of_a_stereo_extensible_file(self):
+        """sox -M writes the two channels as an extensible file; the printed trim command, run
+        through sox, keeps 0.5 ms (24 samples) before the earlier onset."""
+        if shutil.which("sox") is None:
+            self.skipTest("sox is not installed")
+        left, right = [0] * 1000, [0] * 1000
+        left[250], left[300] = 42000, 4194304  # 40 dB under 4194304 is 41943.04
+        right[380], right[400] = -21000, 2097152
+        paths = [os.path.join(self.tmp, name) for name in ("l.wav", "r.wav", "st.wav")]
+        write_wav(paths[0], left, 3, 48000)
+        write_wav(paths[1], right, 3, 48000)
+        subprocess.run(["sox", "-M", paths[0], paths[1], paths[2]], check=True)
+        with open(paths[2], "rb") as f:
+            self.assertEqual(struct.unpack_from("<H", f.read(22), 20)[0], 0xFFFE)
+        result = self.run_plot_ir(paths[2])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        trimmed = os.path.join(self.tmp, "st-trimmed.wav")
+        self.assertEqual(result.stdout.splitlines(), [
+            paths[2] + ": 48000 Hz, 24-bit integer PCM, 2 channels, 1000 samples (20.833 ms)",
+            "  channel 1: length 1000 samples (20.833 ms), peak -6.02 dBFS at sample 300"
+            " (6.250 ms), onset at sample 250 (5.208 ms)",
+            "    cut the pre-delay, keeping 0.5 ms before the onset: sox %s %s trim 226s"
+            % (paths[2], trimmed),
+            "  channel 2: length 1000 samples (20.833 ms), peak -12.04 dBFS at sample 400"
+            " (8.333 ms), onset at sample 380 (7.917 ms)",
+            "    cut the pre-delay, keeping 0.5 ms before the onset: sox %s %s trim 356s"
+            % (paths[2], trimmed),
+            "  all channels, their timing kept: sox %s %s trim 226s" % (paths[2], trimmed),
+        ])
+        command = result.stdout.splitlines()[-1].split(": ", 1)[1]
+        subprocess.run(shlex.split(command), check=True)
+        raw = subprocess.run(["sox", trimmed, "-t", "raw", "-e", "signed", "-b", "32", "-"],
+                             check=True, capture_output=True).stdout
+        frames = np.frombuffer(raw, dtype="<i4").reshape(-1, 2)
+        self.assertEqual(len(frames), 1000 - 226)
+        self.assertEqual(np.flatnonzero(frames[:, 0]).tolist(), [24, 74])
+        self.assertEqual(np.flatnonzero(frames[:, 1]).tolist(), [154, 174])
 
     def test_unreadable_input_is_refused(self):
         bad = os.path.join(self.tmp, "bad.wav")
