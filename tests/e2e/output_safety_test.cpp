@@ -144,6 +144,8 @@ class LiveRun {
       if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(errPipe[1], 2) < 0) {
         ::_exit(126);
       }
+      const rlimit noCore{0, 0};  // a run ended by SIGQUIT or SIGSEGV leaves no core here
+      ::setrlimit(RLIMIT_CORE, &noCore);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -733,20 +735,48 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
 
 TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole) {
   struct Row {
-    const char* name;
-    std::string fault;  // a fault of the preloaded shim, or none
-    std::vector<std::string> more;
-    std::string signalAfter;  // the log line the signal follows
-    bool mustKeepEarlier;     // the signal surely came before the rename
+    const char* name = {};
+    std::string fault = {};  // a fault of the preloaded shim, or none
+    std::vector<std::string> more = {};
+    std::string signalAfter = {};  // the log line the signal follows
+    int signal = SIGTERM;
+    bool mustKeepEarlier = true;  // the signal surely came before the rename
   };
   const Row rows[] = {
-      {"SIGTERM in the middle of the samples", "write-stalls", {}, "Writing IR to: ", true},
-      {"SIGTERM while the companion is written",
-       "second-write-stalls",
-       {"--mpt"},
-       "Writing MPT IR to: ",
-       true},
-      {"SIGINT after the IR's line", "", {}, "Writing IR to: ", false},
+      {.name = "SIGTERM in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: "},
+      {.name = "SIGTERM while the companion is written",
+       .fault = "second-write-stalls",
+       .more = {"--mpt"},
+       .signalAfter = "Writing MPT IR to: "},
+      {.name = "SIGINT after the IR's line",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGINT,
+       .mustKeepEarlier = false},
+      // The other signals whose default ends a process, and a crash, clean up as well.
+      {.name = "SIGQUIT in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGQUIT},
+      {.name = "SIGUSR1 in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGUSR1},
+      {.name = "SIGALRM while the companion is written",
+       .fault = "second-write-stalls",
+       .more = {"--mpt"},
+       .signalAfter = "Writing MPT IR to: ",
+       .signal = SIGALRM},
+      {.name = "SIGSEGV in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGSEGV},
+      {.name = "SIGABRT while the companion is written",
+       .fault = "second-write-stalls",
+       .more = {"--mpt"},
+       .signalAfter = "Writing MPT IR to: ",
+       .signal = SIGABRT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -766,7 +796,7 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
     more.insert(more.end(), row.more.begin(), row.more.end());
     const auto withInputs = capture(more);
     args.insert(args.end(), withInputs.begin(), withInputs.end());
-    const int sig = row.fault.empty() ? SIGINT : SIGTERM;
+    const int sig = row.signal;
 
     LiveRun run(args);
     ASSERT_TRUE(run.waitForLine(row.signalAfter));
