@@ -561,8 +561,10 @@ void putBack(const Kept& kept) {
   }
 }
 
+// Once the new pair stands: the earlier companion's second name (or the file itself, moved
+// aside) is no longer needed.
 void release(const Kept& kept) {
-  if (kept.linked) ::unlinkat(kept.of->directory.Get(), kept.name.c_str(), 0);
+  if (!kept.name.empty()) ::unlinkat(kept.of->directory.Get(), kept.name.c_str(), 0);
 }
 
 }  // namespace
@@ -604,8 +606,9 @@ Expected<> CommitWAVFiles(PendingWAVFile& ir, PendingWAVFile* companion) {
       kept = std::move(*k);
     }
     if (auto ok = putInPlace(*c); !ok) {
+      // The earlier companion is where it was, or was moved aside and goes back.
       if (kept && kept->linked) release(*kept);
-      if (kept && !kept->linked && !kept->name.empty()) putBack(*kept);  // it was moved aside
+      if (kept && !kept->linked && !kept->name.empty()) putBack(*kept);
       return ok;
     }
   }

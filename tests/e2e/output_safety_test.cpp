@@ -283,25 +283,21 @@ std::string needsRoot(const char* what) {
   return ::geteuid() == 0 ? "" : std::string("needs root to ") + what;
 }
 
-// Sets the kernel's protection of links in sticky directories for the row, under a lock that
-// keeps other test programs from setting it at the same time, and puts the old value back.
+// Sets the kernel's protection of links in sticky directories for the row, under a lock on the
+// setting that keeps other test programs from setting it at the same time, and puts the old
+// value back.
 Arrange withLinkProtection(char value, Arrange then) {
   return [value, then](const std::string& at, Cleanups& later) -> std::string {
-    constexpr const char* setting = "/proc/sys/fs/protected_symlinks";
-    const int lock = ::open("/tmp/kestrune-protected-symlinks.lock", O_RDWR | O_CREAT | O_CLOEXEC,
-                            0600);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return "cannot lock the link setting";
-    later.add([lock] { ::close(lock); });
-    const int fd = ::open(setting, O_RDWR | O_CLOEXEC);
+    if (auto why = needsRoot("set fs.protected_symlinks"); !why.empty()) return why;
+    const int fd = ::open("/proc/sys/fs/protected_symlinks", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open fs.protected_symlinks: ") + std::strerror(errno);
+    later.add([fd] { ::close(fd); });
+    if (::flock(fd, LOCK_EX) != 0) return "cannot lock fs.protected_symlinks";
     char old = 0;
-    if (fd < 0 || ::read(fd, &old, 1) != 1 || ::pwrite(fd, &value, 1, 0) != 1) {
-      if (fd >= 0) ::close(fd);
+    if (::pread(fd, &old, 1, 0) != 1 || ::pwrite(fd, &value, 1, 0) != 1) {
       return std::string("cannot set fs.protected_symlinks: ") + std::strerror(errno);
     }
-    later.add([fd, old] {
-      [[maybe_unused]] const ssize_t n = ::pwrite(fd, &old, 1, 0);
-      ::close(fd);
-    });
+    later.add([fd, old] { [[maybe_unused]] const ssize_t n = ::pwrite(fd, &old, 1, 0); });
     return then(at, later);
   };
 }
