@@ -265,7 +265,13 @@ class SampleCollector {
     const uint64_t frames =
         bytes / format_.bytesPerSample / static_cast<uint64_t>(format_.channels);
     const uint64_t wanted = uint64_t{mono_.size()} + frames;
-    if (wanted > mono_.capacity()) mono_.reserve(static_cast<size_t>(wanted));
+    if (wanted > mono_.capacity()) {
+      // A shortage here is one of room for every sample the file holds: those are the
+      // samples the message names, not the none decoded yet.
+      held_ = static_cast<int64_t>(decoded_ + bytes / format_.bytesPerSample);
+      mono_.reserve(static_cast<size_t>(wanted));
+      held_ = static_cast<int64_t>(decoded_);
+    }
   }
 
   // Decodes every whole sample of `bytes`; a trailing part of a sample is ignored.

@@ -56,6 +56,8 @@ const std::string exampleRecorded = KESTRUNE_SOURCE_DIR "/examples/recorded.wav"
 const Bytes earlierIR = SimpleWav(Samples16({100, -100, 50}));
 const Bytes earlierCompanion = SimpleWav(Samples16({90, -90}));
 const Bytes directoryMark = {'<', 'd', 'i', 'r', '>'};
+// The temporary name of ir.wav drawn from random bits that are all zero.
+constexpr const char* takenName = ".ir.wav.aaaaaaaaaaaa";
 
 // `text` with each "@" replaced by `dir`.
 std::string withDir(std::string text, const std::string& dir) {
@@ -431,6 +433,7 @@ bool runRow(const SafetyRow& row) {
     disk.emplace(rowDir.file("disk"), row.disk);
     if (!disk->mounted()) return notRun(disk->reason());
     at = rowDir.file("disk");
+    ::chmod(rowDir.path().c_str(), 0755);  // as the disk's own root, for a row's other user
   }
   if (!row.fault.empty() && !shimUnavailable().empty()) return notRun(shimUnavailable());
   if (row.earlierIRAt != nullptr) {
@@ -663,6 +666,21 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
          std::filesystem::create_symlink("ir.wav", at + "/ir.wav");
          return "";
        }},
+      {.name = "a temporary name already taken",
+       .args = toIR,
+       .want = success,
+       .status = 0,
+       .onDisk = OnDisk::newIR,
+       .fault = "first-random-zero",
+       .arrange = [](const std::string& at, Cleanups&) -> std::string {
+         WriteFileBytes(at + "/" + takenName, earlierCompanion);
+         return "";
+       },
+       .changedByRun = {takenName},
+       .check = [](const std::string& at, const std::vector<std::string>&) {
+         EXPECT_EQ(ReadFileBytes(at + "/" + takenName), earlierCompanion)
+             << "a file that holds the name is left alone; another name is drawn";
+       }},
       {.name = "a signal right after the companion's rename",
        .args = toIRWithCompanion,
        .want = "Writing MPT IR to: @/ir_mpt.wav (96000Hz, 24-bit WAV)",
@@ -685,6 +703,13 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        .args = {"--output", "@/locked/ir.wav", "--mpt"},
        .want = "failed to create file @/locked/ir_mpt.wav: open @/locked/ir_mpt.wav: permission "
                "denied",
+       .beforeExec = asUser(65534, 65534, {}),
+       .earlierIRAt = "@/locked/ir.wav",
+       .arrange = lockedDirectory},
+      {.name = "in place, a disk without room for the new file",
+       .args = {"--output", "@/locked/ir.wav"},
+       .want = "failed to write audio data: write @/locked/ir.wav: no space left on device",
+       .disk = "128k",
        .beforeExec = asUser(65534, 65534, {}),
        .earlierIRAt = "@/locked/ir.wav",
        .arrange = lockedDirectory},
@@ -719,6 +744,13 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        .wantIsPrefix = true,
        .beforeExec = endlessStdin,
        .inputs = Inputs::none,
+       .arrange = [](const std::string&, Cleanups&) -> std::string {
+#ifdef KESTRUNE_SANITIZED
+         return "the sanitizers reserve more address space than the limit allows";
+#else
+         return "";
+#endif
+       },
        .check = samplesInLastLine},
   };
   for (const SafetyRow& row : rows) {

@@ -17,7 +17,9 @@
 //                 succeeds, the process is sent SIGINT: a signal exactly between the renames
 //                 of the companion and of the IR;
 //   ir-rename-fails  a rename onto a name whose last part is "ir.wav" fails with EBUSY, as
-//                 for a target that is a mount point.
+//                 for a target that is a mount point;
+//   first-random-zero  the first getrandom() gives all zero bytes, so that the first
+//                 temporary name is one a test can take beforehand.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -183,5 +185,16 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
 }
 
 int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
+
+ssize_t getrandom(void* buffer, size_t length, unsigned flags) {
+  static std::atomic<int> calls{0};
+  if (faultIs("first-random-zero") && calls++ == 0) {
+    std::memset(buffer, 0, length);
+    return static_cast<ssize_t>(length);
+  }
+  using RandomFunction = ssize_t (*)(void*, size_t, unsigned);
+  static const auto realGetrandom = next<RandomFunction>("getrandom");
+  return realGetrandom(buffer, length, flags);
+}
 
 }  // extern "C"
