@@ -553,6 +553,18 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     ::chmod((at + "/ir.wav").c_str(), 0660);
     return "";
   };
+  // A directory like /tmp holding alice's (60001) IR, which bob (60003) may write but not
+  // replace, and bob's own companion.
+  const Arrange stickyWithOthersIR = [](const std::string& at, Cleanups&) -> std::string {
+    if (auto why = needsRoot("run as another user"); !why.empty()) return why;
+    ::chmod(at.c_str(), 01777);
+    if (::chown((at + "/ir.wav").c_str(), 60001, 60001) != 0 ||
+        ::chown((at + "/ir_mpt.wav").c_str(), 60003, 60003) != 0) {
+      return "chown failed";
+    }
+    ::chmod((at + "/ir.wav").c_str(), 0666);
+    return "";
+  };
   const auto keptGroup = [](const std::string& at, const std::vector<std::string>&) {
     struct stat s {};
     ASSERT_EQ(::stat((at + "/ir.wav").c_str(), &s), 0);
@@ -699,6 +711,12 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        .want = "failed to write audio data: rename @/ir.wav: device or resource busy",
        .withEarlierCompanion = true,
        .arrange = bindMountedIR},
+      {.name = "the IR another user's in a sticky directory",
+       .args = toIRWithCompanion,
+       .want = "failed to write audio data: rename @/ir.wav: operation not permitted",
+       .beforeExec = asUser(60003, 60003, {}),
+       .withEarlierCompanion = true,
+       .arrange = stickyWithOthersIR},
       {.name = "in place, the companion cannot be created",
        .args = {"--output", "@/locked/ir.wav", "--mpt"},
        .want = "failed to create file @/locked/ir_mpt.wav: open @/locked/ir_mpt.wav: permission "
