@@ -15,10 +15,12 @@
 namespace {
 
 // A standard stream the process was started without is opened on /dev/null, so that no file
-// the run opens takes its number and receives log lines or a help screen.
+// the run opens takes its number and receives log lines or a help screen. It is noted as
+// closed all the same: what was meant for it fails rather than vanishing.
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) continue;
+    kestrune::NoteStandardStreamClosed(fd);
     auto opened = kestrune::OpenFile("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     // open returns the lowest free number: this one. It stays open for the life of the process.
     if (opened && opened->Get() == fd) static_cast<void>(opened->Release());
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
   bool outFailed = false;
   const kestrune::main::Io io{
       [&outFailed](std::string_view text) {
-        if (!kestrune::WriteAll(1, text)) outFailed = true;
+        if (kestrune::StandardStreamWasClosed(1) || !kestrune::WriteAll(1, text)) outFailed = true;
       },
       [](std::string_view text) { static_cast<void>(kestrune::WriteAll(2, text)); }};
   const int status = kestrune::main::Run(args, io, kestrune::main::Capture);

@@ -132,11 +132,11 @@ Expected<wav::PendingWAVFile> writeNormalised(std::string_view label, const std:
 }
 
 Expected<> commitOutputs(wav::PendingWAVFile& ir, wav::PendingWAVFile* companion) {
-  if (companion != nullptr) {
-    if (auto committed = companion->Commit(); !committed) return committed;
-    Log("Minimum phase transform IR generated successfully!");
-  }
-  return ir.Commit();
+  // Both files in place in one step before either is reported: a log line that blocks (a full
+  // pipe on standard error) never holds the pair half replaced.
+  if (auto committed = wav::CommitWAVFiles(ir, companion); !committed) return committed;
+  if (companion != nullptr) Log("Minimum phase transform IR generated successfully!");
+  return {};
 }
 
 }  // namespace kestrune::main

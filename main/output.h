@@ -53,9 +53,9 @@ double PeakMagnitude(std::span<const double> ir);
                                                         std::span<const double> ir,
                                                         const CaptureOptions& options);
 
-// Puts the finished files in place: the companion first (then logs "Minimum phase transform IR
-// generated successfully!"), the IR last, so that a failure leaves the earlier IR where it
-// was. Returns the first rename's error; a file not yet renamed is then removed.
+// Puts the finished files in place as one step (wav::CommitWAVFiles: the companion first, the
+// IR last, the earlier pair back should the IR fail), then logs "Minimum phase transform IR
+// generated successfully!" when there is a companion. Returns the commit's error unchanged.
 [[nodiscard]] Expected<> commitOutputs(wav::PendingWAVFile& ir, wav::PendingWAVFile* companion);
 
 }  // namespace kestrune::main

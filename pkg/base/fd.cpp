@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace kestrune {
@@ -35,6 +37,16 @@ SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode) 
   return FileDescriptor(fd);
 }
 
+SystemResult<FileDescriptor> OpenFileAt(int directoryFd, const char* path, int flags,
+                                        mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::openat(directoryFd, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(SystemError{errno});
+  return FileDescriptor(fd);
+}
+
 SystemResult<> WriteAll(int fd, std::span<const std::byte> bytes, size_t* written) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -51,6 +63,32 @@ SystemResult<> WriteAll(int fd, std::span<const std::byte> bytes, size_t* writte
 
 SystemResult<> WriteAll(int fd, std::string_view text) {
   return WriteAll(fd, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+SystemResult<> WriteAllAt(int fd, std::span<const std::byte> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(SystemError{errno});
+    }
+    if (n == 0) return tl::unexpected(SystemError{EIO});
+    offset += static_cast<uint64_t>(n);
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+std::array<std::atomic<bool>, 3> closedAtStart{};
+}  // namespace
+
+void NoteStandardStreamClosed(int fd) noexcept {
+  if (fd >= 0 && fd <= 2) closedAtStart[static_cast<size_t>(fd)].store(true);
+}
+
+bool StandardStreamWasClosed(int fd) noexcept {
+  return fd >= 0 && fd <= 2 && closedAtStart[static_cast<size_t>(fd)].load();
 }
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -49,10 +50,23 @@ class FileDescriptor {
 // open(2), repeated while a signal interrupts it.
 SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode = 0);
 
+// openat(2), repeated while a signal interrupts it.
+SystemResult<FileDescriptor> OpenFileAt(int directoryFd, const char* path, int flags,
+                                        mode_t mode = 0);
+
 // Hands all of `bytes` to `fd`, however many calls it takes, repeating a write that a signal
 // interrupted. A write that takes nothing of a non-empty buffer fails with EIO rather than
 // repeating for ever. `written`, when given, grows by every byte that went out.
 SystemResult<> WriteAll(int fd, std::span<const std::byte> bytes, size_t* written = nullptr);
 SystemResult<> WriteAll(int fd, std::string_view text);
+
+// WriteAll at `offset` of a file, with pwrite: the file position is left where it was.
+SystemResult<> WriteAllAt(int fd, std::span<const std::byte> bytes, uint64_t offset);
+
+// Which of the standard streams (0, 1, 2) the process was started without. The entry point
+// notes each before it opens /dev/null in its place, so that output meant for a closed stream
+// fails instead of vanishing into /dev/null.
+void NoteStandardStreamClosed(int fd) noexcept;
+bool StandardStreamWasClosed(int fd) noexcept;
 
 }  // namespace kestrune

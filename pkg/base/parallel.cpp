@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -96,15 +99,26 @@ class WorkerPool {
  private:
   WorkerPool() = default;
 
-  // Starts threads until `count` exist, or until the system refuses one.
+  // Starts threads until `count` exist, or until the system refuses one. They start with
+  // every signal blocked but those of a fault, so that a signal sent to the process always
+  // reaches the thread that runs the tool's own steps, which can hold it back while it puts
+  // files in place.
   void grow(int64_t count) {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+      ::sigdelset(&all, fault);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     while (static_cast<int64_t>(threads_.size()) < count) {
       try {
         threads_.emplace_back([this] { serve(); });
       } catch (const std::exception&) {  // no thread or no memory for one: go on with fewer
-        return;
+        break;
       }
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   void serve() {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/memory.h"
 #include "pkg/base/parallel.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
@@ -117,6 +118,11 @@ tl::unexpected<Error> notFiniteFailure(std::string_view path) {
 // Only the end of the file ends the walk; a read that fails ends the reading.
 tl::unexpected<Error> readFailure(std::string_view path, const Error& cause) {
   return Wrap("failed to read file " + std::string(path), cause);
+}
+
+// The cause for a regular file that held fewer bytes when read than when it was measured.
+std::string shrankCause(std::string_view path) {
+  return "read " + std::string(path) + ": file shrank while being read";
 }
 
 // The result of reading a file in `format`, mono at the working rate, before its samples are
@@ -259,7 +265,13 @@ class SampleCollector {
     const uint64_t frames =
         bytes / format_.bytesPerSample / static_cast<uint64_t>(format_.channels);
     const uint64_t wanted = uint64_t{mono_.size()} + frames;
-    if (wanted > mono_.capacity()) mono_.reserve(static_cast<size_t>(wanted));
+    if (wanted > mono_.capacity()) {
+      // A shortage here is one of room for every sample the file holds: those are the
+      // samples the message names, not the none decoded yet.
+      held_ = static_cast<int64_t>(decoded_ + bytes / format_.bytesPerSample);
+      mono_.reserve(static_cast<size_t>(wanted));
+      held_ = static_cast<int64_t>(decoded_);
+    }
   }
 
   // Decodes every whole sample of `bytes`; a trailing part of a sample is ignored.
@@ -311,6 +323,9 @@ class SampleCollector {
   size_t grow(size_t count) {
     const size_t start = mono_.size();
     held_ = static_cast<int64_t>(decoded_);
+    // An input without end (a pipe from an endless source) stops where no machine of this
+    // memory could go on with it, as an allocation that failed would.
+    if (start + count > static_cast<uint64_t>(SamplesThisMachineHolds())) throw std::bad_alloc();
     mono_.resize(start + count);
     return start;
   }
@@ -327,10 +342,11 @@ class SampleCollector {
 // Decodes the content of a data chunk met after the fmt chunk, at most `limit` bytes, in
 // blocks of 4096 samples, up to the end of the file if that comes first. A read error is
 // returned as it is.
-Expected<> readSamples(ByteSource& source, uint64_t limit, SampleCollector& samples,
-                       size_t bytesPerSample) {
+Expected<> readSamples(ByteSource& source, std::string_view path, uint64_t limit,
+                       SampleCollector& samples, size_t bytesPerSample) {
   // Room for the whole signal at once, where the source can tell how many bytes really follow.
-  if (const auto left = source.RemainingBytes()) samples.Reserve(std::min(limit, *left));
+  const auto left = source.RemainingBytes();
+  if (left) samples.Reserve(std::min(limit, *left));
   const uint64_t blockBytes = samplesPerBlock * bytesPerSample;
   std::vector<std::byte> block(static_cast<size_t>(std::min(blockBytes, limit)));
   uint64_t remaining = limit;
@@ -342,6 +358,9 @@ Expected<> readSamples(ByteSource& source, uint64_t limit, SampleCollector& samp
     remaining -= *got;
     if (*got < want) break;
   }
+  // A regular file that ends before the bytes it held when they were counted was cut short
+  // by someone else while it was read.
+  if (left && limit - remaining < std::min(limit, *left)) return Fail(shrankCause(path));
   return {};
 }
 
@@ -470,7 +489,7 @@ Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held
         }
       }
       if (format) {
-        if (auto r = readSamples(source, dataLimit, *samples, format->bytesPerSample); !r) {
+        if (auto r = readSamples(source, path, dataLimit, *samples, format->bytesPerSample); !r) {
           return readFailed(r.error());
         }
         break;  // the first data chunk is the only one read
@@ -632,11 +651,8 @@ Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
                   }
                 });
     done += whole;
-    // A file cut short since its header was read ends in silence.
-    if (whole < frames) {
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(done), out.end(), 0.0);
-      break;
-    }
+    // A file cut short since its header was read: what is missing is not silence.
+    if (whole < frames) return readFailure(st.path, Error{shrankCause(st.path)});
   }
   st.source.reset();
   std::vector<std::byte>().swap(st.block);

@@ -79,18 +79,19 @@ class OpenedWAV {
 [[nodiscard]] Expected<OpenedWAV> OpenWAVFile(std::string_view filePath);
 
 // A WAV file written in full that has yet to take its path's place. Destroying it before
-// Commit removes the temporary file, leaving whatever stood at the path before.
+// it is committed removes the temporary file, leaving whatever stood at the path before.
 class PendingWAVFile {
  public:
-  PendingWAVFile() = default;
+  struct State;
+  PendingWAVFile();
+  explicit PendingWAVFile(std::unique_ptr<State> state);
   PendingWAVFile(PendingWAVFile&& other) noexcept;
   PendingWAVFile& operator=(PendingWAVFile&& other) noexcept;
   PendingWAVFile(const PendingWAVFile&) = delete;
   PendingWAVFile& operator=(const PendingWAVFile&) = delete;
   ~PendingWAVFile();
 
-  // Renames the temporary file over the target. A file written in place or into a stream has
-  // nothing left to do. Errors: "failed to write audio data: rename %s: <reason>".
+  // CommitWAVFiles of this file alone.
   [[nodiscard]] Expected<> Commit();
 
  private:
@@ -98,35 +99,52 @@ class PendingWAVFile {
                                                  int64_t);
   friend Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view, std::span<const double>,
                                                        double, int64_t, int64_t);
+  friend Expected<> CommitWAVFiles(PendingWAVFile&, PendingWAVFile*);
   // Both of them: the samples times `scale` when one is given, as they are otherwise.
   static Expected<PendingWAVFile> prepare(std::string_view filePath, std::span<const double> data,
                                           std::optional<double> scale, int64_t sampleRate,
                                           int64_t bitDepth);
-  void discard() noexcept;
 
-  std::string target_;            // the path as given, for messages
-  std::string replaced_;          // the file the rename replaces: the target, links followed
-  std::unique_ptr<char[]> temp_;  // the temporary file, or null; its address never moves
-  int slot_ = -1;                 // its record for removal on a signal
+  std::unique_ptr<State> state_;
 };
+
+// Puts finished files in place as one step: each temporary file takes the old file's group,
+// owner and mode and is closed; then, with the signals that end a run held back, the companion
+// (when given) takes its place first and the IR last. The earlier companion stays reachable
+// under a temporary name until the IR has taken its place; should the IR fail to, the earlier
+// companion is put back (or the new one removed, where there was none) and nothing of the new
+// pair is left. A file that has to be written in place is written only now (room reserved
+// first, the samples, then the header). Errors: "failed to write audio data: %w", the cause
+// "rename %s: <reason>", "close %s: <reason>", "write %s: <reason>" or "fsync %s: <reason>".
+[[nodiscard]] Expected<> CommitWAVFiles(PendingWAVFile& ir, PendingWAVFile* companion);
 
 // Writes `data` as a mono integer-PCM file of `bitDepth` bits (16, 24 or 32) at `sampleRate`
 // Hz (positive, its byte rate within 32 bits), clipping to +-1.0, and flushes it, but leaves it
-// where the target's place has not yet been taken:
+// where the target's place has not yet been taken. Every step from the path to the file is
+// the kernel's (a directory opened as a path, then names relative to it), never a link read
+// by hand:
 // - A regular file, or a path where nothing exists yet, gets a temporary file in the same
-//   directory (that of the file a symbolic link names), with the old file's mode or that of a
-//   new file; Commit renames it over the target. Where the directory refuses a new file (no
-//   permission) but the target exists and may be written, the target is written in place.
-//   A target the process may not write is refused as it would be by open.
-// - "/dev/stdout" is written on descriptor 1 itself; any other path that is not a regular file
+//   directory (that of the file a symbolic link names), with the mode of a new file or the old
+//   file's permission bits; the commit renames it over the target. Where the directory
+//   refuses a new file (no permission) but the target exists and may be written, the target
+//   is opened without truncation and written in place at the commit.
+//   A target the process may not write is refused as it would be by open; so are a dangling
+//   link ("failed to create file %s: open %s: not writing through dangling symlink"), a link
+//   the kernel will not follow (a loop, or one another user left in a sticky directory that
+//   everyone may write: "permission denied"), and any failure to look at the path but that of
+//   a name not there yet.
+// - "/dev/stdout" is written on descriptor 1 itself; it, "/dev/fd/1" and "/proc/self/fd/1"
+//   fail with "write %s: bad file descriptor" when the process was started without a
+//   standard output (StandardStreamWasClosed). Any other path that is not a regular file
 //   (a pipe, a FIFO, a terminal, a device) is opened for writing without truncation, so a FIFO
 //   waits for its reader.
 // Every write, flush and close is checked; on failure the temporary file is removed.
 // The header holds the real sizes from the start, so a pipe receives a complete file. Errors,
 // in the order they are checked: "signal of %d samples is too long for a %d-bit WAV file"
 // (more than MaxSamples(bitDepth); nothing is opened), "failed to create file %s: %w",
-// "unsupported bit depth: %d" (only a file written in place is left, empty), "not enough
-// memory to process %d samples", "failed to write audio data: %w", the cause naming the target
+// "unsupported bit depth: %d" (nothing is left; a file to be written in place is untouched),
+// "not enough memory to process %d samples", "failed to write audio data: %w", the cause
+// naming the target
 // ("write %s: <reason>", "fsync %s: <reason>", "close %s: <reason>").
 [[nodiscard]] Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath,
                                                       std::span<const double> data,

@@ -5,6 +5,7 @@
 // renamed over the target only once it is whole, so a failed or interrupted run never leaves a
 // partial file nor loses the one that stood there before.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -198,20 +199,6 @@ Expected<> writeContent(Output& out, std::span<const std::byte> file) {
   return tl::unexpected(wrapField(fieldAt(out.written).wrapFormat, ok.error()));
 }
 
-// After a failed write in place: the two sizes say what the file really holds (the RIFF size
-// is its length less 8), so a file cut short says so. A header that never got as far as its
-// size fields is left alone rather than extended with a hole. Nothing here is reported.
-void fixSizes(const Output& out, uint32_t dataSize) {
-  if (out.written < writtenHeaderSize) return;
-  std::array<std::byte, 4> field{};
-  StoreLE(out.written - 8, field);
-  [[maybe_unused]] const ssize_t a =
-      ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(riffSizeOffset));
-  StoreLE(dataSize, field);
-  [[maybe_unused]] const ssize_t b =
-      ::pwrite(out.fd, field.data(), field.size(), static_cast<off_t>(dataSizeOffset));
-}
-
 // A path split at its last '/': the directory ("." for none, "/" for the root) and the name.
 struct PathParts {
   std::string directory;
@@ -224,112 +211,360 @@ PathParts splitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::string directoryOf(const std::string& path) { return splitPath(path).directory; }
-
-// The file that `path` names once every symbolic link on the last part is followed; a link
-// that cannot be read, or a chain too long, ends the walk where it stands.
-std::string followLinks(std::string path) {
-  constexpr int maxLinks = 40;  // the system's own limit on a chain of links
-  for (int hop = 0; hop < maxLinks; ++hop) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-    std::string target(256, '\0');
-    ssize_t n = 0;
-    while ((n = ::readlink(path.c_str(), target.data(), target.size())) >= 0 &&
-           static_cast<size_t>(n) == target.size()) {
-      target.resize(target.size() * 2);
-    }
-    if (n <= 0) return path;
-    target.resize(static_cast<size_t>(n));
-    path = target.front() == '/' ? target : directoryOf(path) + "/" + target;
-  }
-  return path;
+// The names under which a process reaches its own standard output.
+bool namesStandardOutput(std::string_view path) {
+  return path == standardOutputPath || path == "/dev/fd/1" || path == "/proc/self/fd/1";
 }
 
-// Six letters that make a temporary name unlikely to be taken, from the clock, the process
-// and a count of the names made so far.
-std::string randomSuffix() {
-  static std::atomic<uint64_t> count{0};
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-               (static_cast<uint64_t>(::getpid()) << 17) ^
-               (count.fetch_add(1) * 0x9E3779B97F4A7C15u);
-  constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix;
-  for (int i = 0; i < 6; ++i) {
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9u;
-    suffix += letters[x % letters.size()];
+// ".<name>.<12 letters>": at least 60 random bits from the kernel, so that a name is not
+// guessed, and short enough, being relative to the directory, for any name the system allows.
+std::string tempName(const std::string& name) {
+  uint64_t x = 0;
+  if (::getrandom(&x, sizeof x, 0) != static_cast<ssize_t>(sizeof x)) {
+    // No random source yet (very early at boot): the clock and the process still differ from
+    // run to run, and O_EXCL keeps a name that is taken from being used.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    x = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
+        (static_cast<uint64_t>(::getpid()) << 44);
   }
-  return suffix;
-}
-
-// A new, empty file beside `replaced`, remembered for removal on a signal.
-struct TempFile {
-  FileDescriptor fd;
-  std::unique_ptr<char[]> path;
-  int slot = -1;
-};
-
-// Creates ".<name>.XXXXXX" in the directory of `replaced`, with the mode (and, where the
-// process may, the owner) of `old`, or the mode a new file would get. The name is remembered
-// before the file exists, so that a signal cannot fall between the two.
-SystemResult<TempFile> createTemp(const std::string& replaced, const struct stat* old) {
-  const auto [directory, name] = splitPath(replaced);
-  const mode_t mode = old != nullptr ? (old->st_mode & 0777u) : 0666u;
-  constexpr int attempts = 100;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < attempts && error == EEXIST; ++attempt) {
-    const std::string path =
-        directory + "/." + name.substr(0, tempNameStemLimit) + "." + randomSuffix();
-    TempFile temp;
-    temp.path = std::make_unique<char[]>(path.size() + 1);
-    std::copy(path.begin(), path.end(), temp.path.get());
-    temp.path[path.size()] = '\0';
-    temp.slot = RememberTempFile(temp.path.get());
-    auto fd = OpenFile(temp.path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (!fd) {
-      ForgetTempFile(temp.slot);
-      error = fd.error().number;
-      continue;
-    }
-    temp.fd = std::move(*fd);
-    if (old != nullptr) {
-      // The old owner can be kept only by a process allowed to give files away; the mode is
-      // set after it, since a change of owner clears the set-id bits.
-      [[maybe_unused]] const int owned = ::fchown(temp.fd.Get(), old->st_uid, old->st_gid);
-      [[maybe_unused]] const int moded = ::fchmod(temp.fd.Get(), old->st_mode & 07777u);
-    }
-    return temp;
-  }
-  return tl::unexpected(SystemError{error});
+  constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string result(1, '.');
+  result.append(name, 0, tempNameStemLimit);
+  result += '.';
+  for (int i = 0; i < 12; ++i, x >>= 5) result += letters[x & 31u];
+  return result;
 }
 
 tl::unexpected<Error> createFailure(const std::string& path, int errnum) {
   return Wrap("failed to create file " + path, Error{FileOperationCause("open", path, errnum)});
 }
 
-// What an output path names: descriptor 1, a stream or device that exists, or a regular file
-// or nothing yet (`old` set only when the file exists).
-struct OutputKind {
-  enum { standardOutput, stream, replaceable } kind;
+tl::unexpected<Error> writeFailure(std::string_view operation, const std::string& path,
+                                   int errnum) {
+  return Wrap("failed to write audio data", Error{FileOperationCause(operation, path, errnum)});
+}
+
+// What an output path names.
+enum class Kind {
+  closedStandardOutput,  // the standard output the process was started without
+  standardOutput,        // "/dev/stdout": descriptor 1 itself
+  stream,                // a stream or device that exists
+  replaceable,           // a regular file, or nothing yet
+};
+
+// The output's place, found by the kernel: the directory that holds it (open as a path only),
+// its name there, and what stands there now.
+struct Resolved {
+  Kind kind = Kind::replaceable;
+  FileDescriptor directory;
+  std::string name;
   std::optional<struct stat> old;
 };
 
-OutputKind classify(std::string_view filePath) {
-  if (filePath == standardOutputPath) return {OutputKind::standardOutput, std::nullopt};
-  const std::string path(filePath);
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return {OutputKind::replaceable, std::nullopt};
-  return {S_ISREG(status.st_mode) ? OutputKind::replaceable : OutputKind::stream, status};
+// A link another user left in a directory everyone may write and only owners may delete from
+// (as /tmp): the kernel's link protection does not follow it, whether or not that protection
+// is switched on here, since following it would let that user pick the file a run replaces.
+bool plantedLink(const struct stat& directory, const struct stat& link) {
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return shared && link.st_uid != ::geteuid() && link.st_uid != directory.st_uid;
 }
 
-// The rename itself to stable storage. A directory that cannot be flushed (some file systems
-// refuse) loses nothing already written, so this is not reported.
-void syncDirectory(const std::string& path) {
-  auto directory = OpenFile(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory) ::fsync(directory->Get());
+// The directory and name of the regular file open as `file`, as the kernel names it, checked
+// to hold that very file still.
+Expected<Resolved> placeOf(const std::string& path, int file, const struct stat& status) {
+  std::string where(4096, '\0');
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const ssize_t n = ::readlink(self.c_str(), where.data(), where.size());
+  if (n <= 0 || static_cast<size_t>(n) >= where.size()) {
+    return createFailure(path, n < 0 ? errno : ENAMETOOLONG);
+  }
+  where.resize(static_cast<size_t>(n));
+  auto [directoryPath, name] = splitPath(where);
+  auto directory = OpenFile(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!directory) return createFailure(path, directory.error().number);
+  struct stat there {};
+  if (::fstatat(directory->Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    return createFailure(path, errno);
+  }
+  if (there.st_dev != status.st_dev || there.st_ino != status.st_ino) {
+    return createFailure(path, ESTALE);  // moved while it was looked up
+  }
+  return Resolved{Kind::replaceable, std::move(*directory), name, status};
+}
+
+// The output is the link `name` in `directory`: the file it names, followed by the kernel.
+Expected<Resolved> followLink(const std::string& path, FileDescriptor directory,
+                              const std::string& name, const struct stat& link) {
+  struct stat directoryStatus {};
+  if (::fstat(directory.Get(), &directoryStatus) != 0) return createFailure(path, errno);
+  if (plantedLink(directoryStatus, link)) return createFailure(path, EACCES);
+  auto target = OpenFileAt(directory.Get(), name.c_str(), O_PATH | O_CLOEXEC);
+  if (!target && target.error().number == ENOENT) {
+    return Fail("failed to create file " + path + ": open " + path +
+                ": not writing through dangling symlink");
+  }
+  if (!target) return createFailure(path, target.error().number);
+  struct stat status {};
+  if (::fstat(target->Get(), &status) != 0) return createFailure(path, errno);
+  if (!S_ISREG(status.st_mode)) {
+    return Resolved{Kind::stream, std::move(directory), name, status};
+  }
+  return placeOf(path, target->Get(), status);
+}
+
+// Finds where `path` leads, every step of the walk taken by the kernel. Errors: "failed to
+// create file %s: %w" for any failure but that of a name not there yet.
+Expected<Resolved> resolveOutput(const std::string& path) {
+  if (namesStandardOutput(path) && StandardStreamWasClosed(1)) {
+    return Resolved{Kind::closedStandardOutput, {}, {}, std::nullopt};
+  }
+  if (path == standardOutputPath) return Resolved{Kind::standardOutput, {}, {}, std::nullopt};
+  if (path.empty()) return createFailure(path, ENOENT);
+  auto [directoryPath, name] = splitPath(path);
+  if (name.empty()) name.assign(1, '.');  // "dir/": the directory itself
+  auto directory = OpenFile(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!directory) return createFailure(path, directory.error().number);
+  struct stat status {};
+  if (::fstatat(directory->Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return createFailure(path, errno);
+    return Resolved{Kind::replaceable, std::move(*directory), name, std::nullopt};
+  }
+  if (S_ISLNK(status.st_mode)) return followLink(path, std::move(*directory), name, status);
+  const Kind kind = S_ISREG(status.st_mode) ? Kind::replaceable : Kind::stream;
+  return Resolved{kind, std::move(*directory), name, status};
+}
+
+// The directory's entries to stable storage. A directory that cannot be flushed (some file
+// systems refuse) loses nothing already written, so this is not reported.
+void syncDirectory(int directory) {
+  auto opened = OpenFileAt(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened) ::fsync(opened->Get());
+}
+
+}  // namespace
+
+// A file on its way: where it goes and what is still to be done there.
+struct PendingWAVFile::State {
+  std::string target;  // the path as given, for messages
+  Kind kind = Kind::replaceable;
+  FileDescriptor directory;  // the directory of the file replaced, open as a path only
+  std::string name;          // its name there
+  std::optional<struct stat> old;
+  std::unique_ptr<char[]> temp;  // the temporary file's name in `directory`, or null
+  int slot = -1;                 // its record for removal on a signal
+  FileDescriptor file;           // the temporary file until it is sealed; the target in place
+  bool inPlace = false;
+  FileBytes bytes;  // in place: the whole file, written only when the pair is committed
+
+  int writeFd() const {
+    if (kind == Kind::standardOutput) return 1;
+    return file.Get();  // -1 for a closed standard output: the write fails with EBADF
+  }
+  void forgetTemp() {
+    ForgetTempFile(std::exchange(slot, -1));
+    temp.reset();
+  }
+  ~State() {
+    if (temp) ::unlinkat(directory.Get(), temp.get(), 0);
+    forgetTemp();
+  }
+};
+
+namespace {
+
+using State = PendingWAVFile::State;
+
+// Creates the temporary file beside the target, with the target's permission bits or those of
+// a new file. The name is remembered before the file exists, so that a signal cannot fall
+// between the two; a name already taken is replaced by a new one.
+SystemResult<> createTemp(State& s) {
+  const mode_t mode = s.old ? (s.old->st_mode & 0777u) : 0666u;
+  constexpr int attempts = 100;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::string name = tempName(s.name);
+    auto path = std::make_unique<char[]>(name.size() + 1);
+    std::copy(name.begin(), name.end(), path.get());
+    path[name.size()] = '\0';
+    const int slot = RememberTempFile(s.directory.Get(), path.get());
+    auto fd = OpenFileAt(s.directory.Get(), path.get(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (!fd) {
+      ForgetTempFile(slot);
+      if (fd.error().number == EEXIST) continue;
+      return tl::unexpected(fd.error());
+    }
+    s.temp = std::move(path);
+    s.slot = slot;
+    s.file = std::move(*fd);
+    return {};
+  }
+  return tl::unexpected(SystemError{EEXIST});
+}
+
+// A regular file, or nothing yet: a temporary file beside it, or, where the directory refuses
+// a new file for want of permission but the file may be written, the file itself, opened
+// without truncating it (nothing is written to it before the commit).
+Expected<> openReplaceable(State& s) {
+  const char* name = s.name.c_str();
+  if (s.old && ::faccessat(s.directory.Get(), name, W_OK, AT_EACCESS) != 0) {
+    // A file the process may not write is not replaced behind its back.
+    return createFailure(s.target, errno);
+  }
+  auto made = createTemp(s);
+  if (made) return {};
+  const int error = made.error().number;
+  // Any other failure (a full disk, a quota) would fail in place as well.
+  if (!s.old || (error != EACCES && error != EPERM)) return createFailure(s.target, error);
+  auto opened = OpenFileAt(s.directory.Get(), name, O_WRONLY | O_CLOEXEC);
+  if (!opened) return createFailure(s.target, opened.error().number);
+  s.file = std::move(*opened);
+  s.inPlace = true;
+  return {};
+}
+
+// The output made ready to receive the file: a stream opened, a temporary file created, or the
+// file to be written in place opened.
+Expected<std::unique_ptr<State>> openOutput(const std::string& path) {
+  auto resolved = resolveOutput(path);
+  if (!resolved) return tl::unexpected(resolved.error());
+  auto s = std::make_unique<State>();
+  s->target = path;
+  s->kind = resolved->kind;
+  s->directory = std::move(resolved->directory);
+  s->name = std::move(resolved->name);
+  s->old = resolved->old;
+  if (s->kind == Kind::stream) {
+    // Opened for writing only, so that a pipe whose reader has gone fails with EPIPE and a
+    // FIFO waits for its reader; never truncated.
+    auto opened = OpenFileAt(s->directory.Get(), s->name.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!opened) return createFailure(path, opened.error().number);
+    s->file = std::move(*opened);
+  } else if (s->kind == Kind::replaceable) {
+    if (auto ok = openReplaceable(*s); !ok) return tl::unexpected(ok.error());
+  }
+  return s;
+}
+
+// Writes the file to its stream or temporary file; a temporary file is flushed but stays open
+// for its owner to be set, a stream is closed.
+Expected<> writeNow(State& s, std::span<const std::byte> file) {
+  Output out{s.writeFd(), s.target};
+  auto written = writeContent(out, file);
+  if (written && s.temp && ::fsync(out.fd) != 0) {
+    written = Fail(FileOperationCause("fsync", s.target, errno));
+  }
+  if (!s.temp && s.file.IsOpen()) {
+    auto closed = s.file.Close();
+    if (written && !closed) {
+      written = Fail(FileOperationCause("close", s.target, closed.error().number));
+    }
+  }
+  if (!written) return Wrap("failed to write audio data", written.error());
+  return {};
+}
+
+// The finished temporary file takes the old file's group and owner, each where the process may
+// give them (a member of the group keeps the group even where the owner cannot be kept), then
+// its mode (a change of owner clears the set-id bits), and is closed.
+Expected<> seal(State& s) {
+  if (!s.temp) return {};
+  if (s.old) {
+    [[maybe_unused]] const int grouped = ::fchown(s.file.Get(), static_cast<uid_t>(-1),
+                                                  s.old->st_gid);
+    [[maybe_unused]] const int owned = ::fchown(s.file.Get(), s.old->st_uid,
+                                                static_cast<gid_t>(-1));
+    [[maybe_unused]] const int moded = ::fchmod(s.file.Get(), s.old->st_mode & 07777u);
+  }
+  auto closed = s.file.Close();
+  if (!closed) return writeFailure("close", s.target, closed.error().number);
+  return {};
+}
+
+// Writes the whole file over the old one in place: room for it reserved first (nothing is
+// touched when there is none), then the samples, then the header, so that the header never
+// claims more than the file holds; then the length cut to the new one and the file flushed.
+Expected<> writeInPlace(State& s) {
+  const std::span<const std::byte> bytes = s.bytes.view();
+  const int fd = s.file.Get();
+  int reserved = 0;
+  do {
+    reserved = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size()));
+  } while (reserved != 0 && errno == EINTR);
+  // A file system that cannot reserve space is written without the reservation.
+  if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return writeFailure("write", s.target, errno);
+  }
+  auto ok = WriteAllAt(fd, bytes.subspan(writtenHeaderSize), writtenHeaderSize);
+  if (ok) ok = WriteAllAt(fd, bytes.first(writtenHeaderSize), 0);
+  if (!ok) return writeFailure("write", s.target, ok.error().number);
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    return writeFailure("write", s.target, errno);
+  }
+  if (::fsync(fd) != 0) return writeFailure("fsync", s.target, errno);
+  static_cast<void>(s.file.Close());
+  s.bytes = FileBytes();
+  return {};
+}
+
+// Puts one finished file in place: written in place, or its temporary file renamed over the
+// target. A file written to a stream is already where it goes.
+Expected<> putInPlace(State& s) {
+  if (s.inPlace) return writeInPlace(s);
+  if (!s.temp) return {};
+  if (::renameat(s.directory.Get(), s.temp.get(), s.directory.Get(), s.name.c_str()) != 0) {
+    return writeFailure("rename", s.target, errno);
+  }
+  // Forgotten only now: a signal before the rename removes the file, one after it finds no
+  // file of that name.
+  s.forgetTemp();
+  return {};
+}
+
+// The earlier file at a target, kept reachable under a temporary name while the new one takes
+// its place, so that it can be put back.
+struct Kept {
+  const State* of = nullptr;
+  std::string name;  // empty: there was no earlier file
+  bool linked = false;  // a second name of the file (else the file itself moved aside)
+};
+
+// Keeps the file at `s`'s target: a hard link under a temporary name, or where the file
+// system has none, the file itself renamed to that name.
+Expected<Kept> keep(const State& s) {
+  Kept kept{&s, {}, false};
+  const int dir = s.directory.Get();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = tempName(s.name);
+    if (::linkat(dir, s.name.c_str(), dir, name.c_str(), 0) == 0) {
+      return Kept{&s, std::move(name), true};
+    }
+    if (errno == ENOENT) return kept;  // nothing there (any more)
+    if (errno == EEXIST) continue;
+    if (::renameat(dir, s.name.c_str(), dir, name.c_str()) == 0) {
+      return Kept{&s, std::move(name), false};
+    }
+    if (errno == ENOENT) return kept;
+    if (errno != EEXIST) return writeFailure("rename", s.target, errno);
+  }
+  return writeFailure("rename", s.target, EEXIST);
+}
+
+// After the IR failed to take its place: the earlier companion back where it was, or the new
+// one removed where there was none.
+void putBack(const Kept& kept) {
+  const int dir = kept.of->directory.Get();
+  if (kept.name.empty()) {
+    ::unlinkat(dir, kept.of->name.c_str(), 0);
+  } else {
+    ::renameat(dir, kept.name.c_str(), dir, kept.of->name.c_str());
+  }
+}
+
+// Once the new pair stands: the earlier companion's second name (or the file itself, moved
+// aside) is no longer needed.
+void release(const Kept& kept) {
+  if (!kept.name.empty()) ::unlinkat(kept.of->directory.Get(), kept.name.c_str(), 0);
 }
 
 }  // namespace
@@ -345,48 +580,55 @@ int64_t MaxSamples(int64_t bitDepth) {
   return n;
 }
 
-PendingWAVFile::PendingWAVFile(PendingWAVFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      replaced_(std::move(other.replaced_)),
-      temp_(std::move(other.temp_)),
-      slot_(std::exchange(other.slot_, -1)) {}
+PendingWAVFile::PendingWAVFile() = default;
+PendingWAVFile::PendingWAVFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingWAVFile::PendingWAVFile(PendingWAVFile&& other) noexcept = default;
+PendingWAVFile& PendingWAVFile::operator=(PendingWAVFile&& other) noexcept = default;
+PendingWAVFile::~PendingWAVFile() = default;
 
-PendingWAVFile& PendingWAVFile::operator=(PendingWAVFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    target_ = std::move(other.target_);
-    replaced_ = std::move(other.replaced_);
-    temp_ = std::move(other.temp_);
-    slot_ = std::exchange(other.slot_, -1);
+Expected<> PendingWAVFile::Commit() { return CommitWAVFiles(*this, nullptr); }
+
+Expected<> CommitWAVFiles(PendingWAVFile& ir, PendingWAVFile* companion) {
+  State* c = companion != nullptr ? companion->state_.get() : nullptr;
+  State* i = ir.state_.get();
+  // Every file complete and closed before anything takes a target's place.
+  for (State* s : {c, i}) {
+    if (s == nullptr) continue;
+    if (auto ok = seal(*s); !ok) return ok;
   }
-  return *this;
-}
-
-PendingWAVFile::~PendingWAVFile() { discard(); }
-
-void PendingWAVFile::discard() noexcept {
-  if (temp_) ::unlink(temp_.get());
-  ForgetTempFile(std::exchange(slot_, -1));
-  temp_.reset();
-}
-
-Expected<> PendingWAVFile::Commit() {
-  if (!temp_) return {};
-  if (::rename(temp_.get(), replaced_.c_str()) != 0) {
-    const int error = errno;
-    discard();
-    return Wrap("failed to write audio data", Error{FileOperationCause("rename", target_, error)});
+  // From the first file put in place to the last, no signal from outside ends the run.
+  const EndingSignalsBlocked blocked;
+  std::optional<Kept> kept;
+  if (c != nullptr) {
+    if (c->temp) {
+      auto k = keep(*c);
+      if (!k) return tl::unexpected(k.error());
+      kept = std::move(*k);
+    }
+    if (auto ok = putInPlace(*c); !ok) {
+      // The earlier companion is where it was, or was moved aside and goes back.
+      if (kept && kept->linked) release(*kept);
+      if (kept && !kept->linked && !kept->name.empty()) putBack(*kept);
+      return ok;
+    }
   }
-  // Forgotten only now: a signal before the rename removes the file, one after it finds no
-  // file of that name.
-  ForgetTempFile(std::exchange(slot_, -1));
-  temp_.reset();
-  syncDirectory(replaced_);
+  if (i != nullptr) {
+    if (auto ok = putInPlace(*i); !ok) {
+      if (kept) putBack(*kept);
+      return ok;
+    }
+  }
+  if (kept) release(*kept);
+  for (State* s : {c, i}) {
+    if (s != nullptr && s->directory.IsOpen()) syncDirectory(s->directory.Get());
+  }
   return {};
 }
 
 bool IsReplacedWhole(std::string_view filePath) {
-  return classify(filePath).kind == OutputKind::replaceable;
+  const auto resolved = resolveOutput(std::string(filePath));
+  // An output that cannot be reached is reported by the write, as it would be without `mpt`.
+  return !resolved || resolved->kind == Kind::replaceable;
 }
 
 Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
@@ -401,49 +643,9 @@ Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
     return Fail("signal of " + std::to_string(sampleCount) + " samples is too long for a " +
                 std::to_string(bitDepth) + "-bit WAV file");
   }
-
-  PendingWAVFile pending;
-  pending.target_ = path;
-  FileDescriptor owned;
-  int fd = 1;
-  bool inPlace = false;
-  const OutputKind output = classify(filePath);
-  if (output.kind == OutputKind::stream) {
-    // A stream or device: opened for writing only, so that a pipe whose reader has gone fails
-    // with EPIPE and a FIFO waits for its reader; never truncated.
-    auto opened = OpenFile(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (!opened) return createFailure(path, opened.error().number);
-    owned = std::move(*opened);
-  } else if (output.kind == OutputKind::replaceable) {
-    const struct stat* old = output.old ? &*output.old : nullptr;
-    if (old != nullptr && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-      // A file the process may not write is not replaced behind its back.
-      return createFailure(path, errno);
-    }
-    std::string replaced = followLinks(path);
-    auto temp = createTemp(replaced, old);
-    if (temp) {
-      owned = std::move(temp->fd);
-      pending.temp_ = std::move(temp->path);
-      pending.slot_ = temp->slot;
-      pending.replaced_ = std::move(replaced);
-    } else if (old != nullptr &&
-               (temp.error().number == EACCES || temp.error().number == EPERM)) {
-      // The directory refuses a new file but the target may be written: it is written in
-      // place. Any other failure (a full disk, a quota) would fail the same way in place,
-      // after the old file had been truncated, so it is reported instead.
-      auto opened = OpenFile(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (!opened) return createFailure(path, opened.error().number);
-      owned = std::move(*opened);
-      inPlace = true;
-    } else {
-      return createFailure(path, temp.error().number);
-    }
-  }
-  if (owned.IsOpen()) fd = owned.Get();
-  // A regular file, new or written in place, is flushed before it counts as written.
-  const bool flush = pending.temp_ != nullptr || inPlace;
-
+  auto opened = openOutput(path);
+  if (!opened) return tl::unexpected(opened.error());
+  PendingWAVFile pending(std::move(*opened));
   if (!isSupportedDepth(bitDepth))
     return Fail("unsupported bit depth: " + std::to_string(bitDepth));
 
@@ -455,19 +657,12 @@ Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(sampleCount));
   }
-
-  Output out{fd, path};
-  auto written = writeContent(out, file.view());
-  if (!written && inPlace) fixSizes(out, dataSize);
-  if (written && flush && ::fsync(fd) != 0) {
-    written = Fail(FileOperationCause("fsync", path, errno));
+  State& s = *pending.state_;
+  if (s.inPlace) {
+    s.bytes = std::move(file);  // written at the commit, once every file is computed
+    return pending;
   }
-  if (owned.IsOpen()) {
-    auto closed = owned.Close();
-    if (written && !closed)
-      written = Fail(FileOperationCause("close", path, closed.error().number));
-  }
-  if (!written) return Wrap("failed to write audio data", written.error());
+  if (auto ok = writeNow(s, file.view()); !ok) return tl::unexpected(ok.error());
   return pending;
 }
 

@@ -86,6 +86,7 @@ TEST(OutOfMemory, AnAllocationFailureEndsTheRunWithOneLine) {
       EXPECT_NE(std::find(m.begin(), m.end(), "Performing deconvolution..."), m.end()) << r.err;
     } else {
       EXPECT_LE(std::stoll(match[1]), samples);
+      EXPECT_GT(std::stoll(match[1]), 0) << "the samples in hand, never none";
       EXPECT_EQ(m.size(), 1u) << "no progress line before the recording is read";
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("ir.wav")));

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +55,9 @@ const std::string exampleRecorded = KESTRUNE_SOURCE_DIR "/examples/recorded.wav"
 // An IR of an earlier measurement, which a failed run must leave as it is.
 const Bytes earlierIR = SimpleWav(Samples16({100, -100, 50}));
 const Bytes earlierCompanion = SimpleWav(Samples16({90, -90}));
+const Bytes directoryMark = {'<', 'd', 'i', 'r', '>'};
+// The temporary name of ir.wav drawn from random bits that are all zero.
+constexpr const char* takenName = ".ir.wav.aaaaaaaaaaaa";
 
 // `text` with each "@" replaced by `dir`.
 std::string withDir(std::string text, const std::string& dir) {
@@ -141,6 +146,8 @@ class LiveRun {
       if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(errPipe[1], 2) < 0) {
         ::_exit(126);
       }
+      const rlimit noCore{0, 0};  // a run ended by SIGQUIT or SIGSEGV leaves no core here
+      ::setrlimit(RLIMIT_CORE, &noCore);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -218,23 +225,266 @@ class OutputSafetyTest : public ::testing::Test {
 
 // What a row leaves in its directory.
 enum class OnDisk {
-  unchanged,  // exactly what was there before the run
-  newIR,      // the same names, the IR (and companion) replaced by whole new files
+  unchanged,       // exactly what was there before the run
+  newIR,           // the same names, every file among them an IR replaced by a whole new one
+  earlierOrNewPair,  // the earlier IR and companion as they were, or both new and whole
 };
 
-TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNewOneWhole) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> args;  // after the inputs; "@" stands for the row's directory
-    std::string want;               // the last log message; empty: no log line at all
-    int status;
-    OnDisk onDisk;
-    const char* disk;   // the size of a tmpfs to write to, or none
-    std::string fault;  // a fault of the preloaded shim, or none
-    std::function<void()> beforeExec;
-    bool withEarlierCompanion;
-    bool inputsInDir;  // the recording, a link to it and a sweep beside the output
+// Where a row's inputs come from.
+enum class Inputs {
+  examples,  // the example sweep and recording
+  inDir,     // copies beside the output: recorded.wav, sweep_mpt.wav and link.wav to the first
+  none,      // the row's arguments say it all
+};
+
+// Steps undone when a row ends, however it ends.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+  }
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Prepares a row's directory beyond the earlier files; returns why the row cannot run here,
+// or nothing.
+using Arrange = std::function<std::string(const std::string& at, Cleanups& later)>;
+
+// A path of exactly `total` bytes under `at`, through directories of 200-byte names.
+std::string longPath(const std::string& at, size_t total) {
+  std::string path = at;
+  while (total - path.size() > 1 + 200 + 1 + 20) path += "/" + std::string(200, 'd');
+  path += "/";
+  path += std::string(total - path.size() - 4, 'n') + ".wav";
+  return path;
+}
+
+// `text` with "@long" replaced by a 4090-byte path under `dir` and each "@" by `dir`.
+std::string atDir(const std::string& text, const std::string& dir) {
+  if (text == "@long") return longPath(dir, 4090);
+  return withDir(text, dir);
+}
+
+// Runs the child as `uid`, with `gid` and the supplementary `groups`.
+std::function<void()> asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+  return [uid, gid, groups] {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(125);
+    }
   };
+}
+
+std::string needsRoot(const char* what) {
+  return ::geteuid() == 0 ? "" : std::string("needs root to ") + what;
+}
+
+// Sets the kernel's protection of links in sticky directories for the row, under a lock on the
+// setting that keeps other test programs from setting it at the same time, and puts the old
+// value back.
+Arrange withLinkProtection(char value, Arrange then) {
+  return [value, then](const std::string& at, Cleanups& later) -> std::string {
+    if (auto why = needsRoot("set fs.protected_symlinks"); !why.empty()) return why;
+    const int fd = ::open("/proc/sys/fs/protected_symlinks", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open fs.protected_symlinks: ") + std::strerror(errno);
+    later.add([fd] { ::close(fd); });
+    if (::flock(fd, LOCK_EX) != 0) return "cannot lock fs.protected_symlinks";
+    char old = 0;
+    if (::pread(fd, &old, 1, 0) != 1 || ::pwrite(fd, &value, 1, 0) != 1) {
+      return std::string("cannot set fs.protected_symlinks: ") + std::strerror(errno);
+    }
+    later.add([fd, old] { [[maybe_unused]] const ssize_t n = ::pwrite(fd, &old, 1, 0); });
+    return then(at, later);
+  };
+}
+
+// A directory everyone may write, sticky (as /tmp), holding ir.wav: a link that uid 65534
+// planted to `target`, which is `secret.wav` (a root file of mode 0600) or names nothing.
+Arrange plantedLink(const std::string& target) {
+  return [target](const std::string& at, Cleanups&) -> std::string {
+    if (auto why = needsRoot("give a link to another user"); !why.empty()) return why;
+    const std::string shared = at + "/shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    WriteFileBytes(at + "/secret.wav", earlierIR);
+    ::chmod((at + "/secret.wav").c_str(), 0600);
+    std::filesystem::create_symlink(target, shared + "/ir.wav");
+    if (::lchown((shared + "/ir.wav").c_str(), 65534, 65534) != 0) return "lchown failed";
+    return "";
+  };
+}
+
+// `at/locked`, which the run's user (65534) may not write, holding ir.wav, which it may.
+std::string lockedDirectory(const std::string& at, Cleanups&) {
+  if (auto why = needsRoot("run as another user"); !why.empty()) return why;
+  ::chmod(at.c_str(), 0755);
+  ::chmod((at + "/locked/ir.wav").c_str(), 0666);
+  ::chmod((at + "/locked").c_str(), 0555);
+  return "";
+}
+
+// One row of the table: a run, what it must end with, and what it must leave.
+struct SafetyRow {
+  const char* name = {};
+  std::vector<std::string> args = {};  // after the inputs; "@" stands for the row's directory
+  std::string want = {};               // the last log message; empty: no log line at all
+  bool wantIsPrefix = false;      // the last message only starts with `want`
+  int status = 1;
+  int endSignal = 0;  // the signal that ends the run, in place of a status
+  OnDisk onDisk = OnDisk::unchanged;
+  const char* disk = nullptr;  // the size of a tmpfs to write to, or none
+  std::string fault = {};           // a fault of the preloaded shim, or none
+  std::vector<std::string> faultSettings = {};  // more of the shim's variables, "@" for the dir
+  std::function<void()> beforeExec = {};
+  const char* earlierIRAt = "@/ir.wav";  // where the earlier IR stands, or nowhere
+  bool withEarlierCompanion = false;     // the earlier companion beside it
+  Inputs inputs = Inputs::examples;
+  Arrange arrange = {};                       // more to set up, after the earlier files
+  std::vector<std::string> changedByRun = {};  // names the comparison leaves out
+  std::function<void(const std::string& at, const std::vector<std::string>& log)> check = {};
+  int rounds = 1;
+};
+
+// What a directory holds, all the way down: each path below it with its bytes.
+void addContents(const std::filesystem::path& dir, const std::string& prefix,
+                 std::map<std::string, Bytes>& files) {
+  for (const std::string& name : NamesIn(dir)) {
+    const std::filesystem::path path = dir / name;
+    const std::string key = prefix + name;
+    if (std::filesystem::is_symlink(path)) {
+      const std::string target = std::filesystem::read_symlink(path).string();
+      files[key] = Bytes(target.begin(), target.end());
+    } else if (std::filesystem::is_directory(path)) {
+      files[key] = directoryMark;
+      addContents(path, key + "/", files);
+    } else {
+      files[key] = ReadFileBytes(path.string());
+    }
+  }
+}
+
+std::map<std::string, Bytes> allContents(const std::string& dir) {
+  std::map<std::string, Bytes> files;
+  addContents(dir, "", files);
+  return files;
+}
+
+// The arguments of a row's run, its inputs set up where the row says.
+std::vector<std::string> rowArguments(const SafetyRow& row, const std::string& at) {
+  std::vector<std::string> args;
+  if (row.fault.empty()) {
+    args = {KESTRUNE_BINARY};
+  } else {
+    args = {"/usr/bin/env", "LD_PRELOAD=" KESTRUNE_IO_FAULTS, "KESTRUNE_IO_FAULT=" + row.fault};
+    for (const std::string& s : row.faultSettings) args.push_back(withDir(s, at));
+    args.push_back(KESTRUNE_BINARY);
+  }
+  if (row.inputs == Inputs::examples) {
+    args.insert(args.end(), {"--sweep", exampleSweep, "--recorded", exampleRecorded});
+  } else if (row.inputs == Inputs::inDir) {
+    std::filesystem::copy_file(exampleRecorded, at + "/recorded.wav");
+    std::filesystem::copy_file(exampleSweep, at + "/sweep_mpt.wav");
+    std::filesystem::create_symlink("recorded.wav", at + "/link.wav");
+    args.insert(args.end(), {"--sweep", at + "/sweep_mpt.wav", "--recorded", at + "/recorded.wav"});
+  }
+  for (const std::string& a : row.args) args.push_back(atDir(a, at));
+  return args;
+}
+
+// Compares what the run left with what stood before, as the row says it must be.
+void checkOnDisk(const SafetyRow& row, std::map<std::string, Bytes> before,
+                 std::map<std::string, Bytes> after) {
+  for (const std::string& name : row.changedByRun) {
+    before.erase(name);
+    after.erase(name);
+  }
+  if (row.onDisk == OnDisk::unchanged ||
+      (row.onDisk == OnDisk::earlierOrNewPair && after == before)) {
+    EXPECT_EQ(after, before) << "the earlier files stand as they were, nothing beside them";
+    return;
+  }
+  ASSERT_EQ(after.size(), before.size()) << "no temporary file is left";
+  for (const auto& [name, bytes] : after) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(before.contains(name));
+    if (bytes == directoryMark) continue;
+    EXPECT_NE(bytes, before.at(name)) << "never the earlier file beside a new one";
+    EXPECT_TRUE(isWholeIR(bytes));
+  }
+}
+
+// Runs one row in a directory of its own; false when it cannot run here (it says why).
+bool runRow(const SafetyRow& row) {
+  const TempDir rowDir;
+  std::optional<SmallDisk> disk;
+  Cleanups later;  // undone before the directory is removed
+  std::string at = rowDir.path().string();
+  const auto notRun = [&row](const std::string& why) {
+    std::cout << "row not run, " << row.name << ": " << why << "\n";
+    return false;
+  };
+  if (row.disk != nullptr) {
+    disk.emplace(rowDir.file("disk"), row.disk);
+    if (!disk->mounted()) return notRun(disk->reason());
+    at = rowDir.file("disk");
+    ::chmod(rowDir.path().c_str(), 0755);  // as the disk's own root, for a row's other user
+  }
+  if (!row.fault.empty() && !shimUnavailable().empty()) return notRun(shimUnavailable());
+  if (row.earlierIRAt != nullptr) {
+    const std::string ir = atDir(row.earlierIRAt, at);
+    std::filesystem::create_directories(std::filesystem::path(ir).parent_path());
+    WriteFileBytes(ir, earlierIR);
+    if (row.withEarlierCompanion) {
+      WriteFileBytes(ir.substr(0, ir.size() - 4) + "_mpt.wav", earlierCompanion);
+    }
+  }
+  const std::vector<std::string> args = rowArguments(row, at);
+  if (row.arrange) {
+    if (const std::string why = row.arrange(at, later); !why.empty()) return notRun(why);
+  }
+  const auto before = allContents(at);
+
+  ProcessOptions options;
+  options.beforeExec = row.beforeExec;
+  const ProcessResult r = RunProcess(args, options);
+
+  EXPECT_EQ(r.termSignal, row.endSignal) << r.err;
+  if (row.endSignal == 0) {
+    EXPECT_EQ(r.status, row.status) << r.err;
+  }
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> m = LogMessages(r.err);
+  if (row.want.empty()) {
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_FALSE(m.empty());
+    if (m.empty()) return true;
+    const std::string want = withDir(row.want, at);
+    if (row.wantIsPrefix) {
+      EXPECT_TRUE(m.back().starts_with(want)) << r.err;
+    } else {
+      EXPECT_EQ(m.back(), want) << r.err;
+    }
+    // A refused output is refused before anything is read: its line is the only one.
+    if (row.want.starts_with("output file") || row.want.starts_with("cannot write")) {
+      EXPECT_EQ(m.size(), 1u) << r.err;
+    }
+  }
+  if (row.status != 0 || row.endSignal != 0) {
+    for (const std::string& line : m) EXPECT_EQ(line.find("successfully"), std::string::npos);
+  }
+  checkOnDisk(row, before, allContents(at));
+  if (row.check) row.check(at, m);
+  return true;
+}
+
+TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNewOneWhole) {
   const auto brokenPipeOn = [](int fd) -> std::function<void()> {
     return [fd] {
       int p[2];
@@ -245,7 +495,6 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
       ::alarm(60);  // a write that blocked for ever instead ends the child with SIGALRM
     };
   };
-  const std::function<void()> none;
   const std::function<void()> fileSizeLimit = [] {
     const rlimit r{100000, 100000};
     ::setrlimit(RLIMIT_FSIZE, &r);
@@ -254,173 +503,326 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     const int full = ::open("/dev/full", O_WRONLY);
     if (full < 0 || ::dup2(full, 1) < 0) ::_exit(125);
   };
+  const std::function<void()> closedStdout = [] { ::close(1); };
   const std::function<void()> closedStderr = [] { ::close(2); };
+  // An RF64 recording on standard input whose sizes say "to the end", 8-bit samples without
+  // end after it. The run may take 2 GiB of address space, and a minute: the machine stays
+  // safe and a run that never ends still ends.
+  const Bytes endlessHeader =
+      ::kestrune::test::Rf64(0).fmt(::kestrune::test::Fmt().Bits(8)).data({}, 0xFFFFFFFF).bytes();
+  const std::function<void()> endlessStdin = [&endlessHeader] {
+    const rlimit r{2ull << 30, 2ull << 30};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
+    ::alarm(60);
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(125);
+    if (::fork() == 0) {
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      ::close(p[0]);
+      if (::write(p[1], endlessHeader.data(), endlessHeader.size()) < 0) ::_exit(0);
+      static const char silence[65536] = {};
+      while (::write(p[1], silence, sizeof silence) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+  };
+  const auto samplesInLastLine = [](const std::string&, const std::vector<std::string>& log) {
+    EXPECT_GT(std::stoll(log.back().substr(log.back().rfind("process ") + 8)), 0) << log.back();
+  };
+  const auto bindMountedIR = [](const std::string& at, Cleanups& later) -> std::string {
+    if (auto why = needsRoot("bind-mount a file"); !why.empty()) return why;
+    WriteFileBytes(at + "/other.wav", earlierIR);
+    if (::mount((at + "/other.wav").c_str(), (at + "/ir.wav").c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+      return std::string("cannot bind-mount a file: ") + std::strerror(errno);
+    }
+    later.add([at] { ::umount2((at + "/ir.wav").c_str(), MNT_DETACH); });
+    return "";
+  };
+  // ir.wav of alice (60001) and the group audio (60002), 0660, in a directory all may write;
+  // bob (60003, of group audio) runs.
+  const Arrange groupShared = [](const std::string& at, Cleanups&) -> std::string {
+    if (auto why = needsRoot("run as another user"); !why.empty()) return why;
+    ::chmod(at.c_str(), 0777);
+    if (::chown((at + "/ir.wav").c_str(), 60001, 60002) != 0) return "chown failed";
+    ::chmod((at + "/ir.wav").c_str(), 0660);
+    return "";
+  };
+  // A directory like /tmp holding alice's (60001) IR, which bob (60003) may write but not
+  // replace, and bob's own companion.
+  const Arrange stickyWithOthersIR = [](const std::string& at, Cleanups&) -> std::string {
+    if (auto why = needsRoot("run as another user"); !why.empty()) return why;
+    ::chmod(at.c_str(), 01777);
+    if (::chown((at + "/ir.wav").c_str(), 60001, 60001) != 0 ||
+        ::chown((at + "/ir_mpt.wav").c_str(), 60003, 60003) != 0) {
+      return "chown failed";
+    }
+    ::chmod((at + "/ir.wav").c_str(), 0666);
+    return "";
+  };
+  const auto keptGroup = [](const std::string& at, const std::vector<std::string>&) {
+    struct stat s {};
+    ASSERT_EQ(::stat((at + "/ir.wav").c_str(), &s), 0);
+    EXPECT_EQ(s.st_uid, 60003u) << "the owner cannot be given away by bob";
+    EXPECT_EQ(s.st_gid, 60002u) << "the group is kept";
+    EXPECT_EQ(s.st_mode & 07777u, 0660u);
+  };
   const std::vector<std::string> toIR = {"--output", "@/ir.wav"};
   const std::vector<std::string> toIRWithCompanion = {"--output", "@/ir.wav", "--mpt"};
-  const Row rows[] = {
-      {"a file-size limit", toIR, "failed to write audio data: write @/ir.wav: file too large", 1,
-       OnDisk::unchanged, nullptr, "", fileSizeLimit, false, false},
-      {"a full disk", toIR, "failed to write audio data: write @/ir.wav: no space left on device",
-       1, OnDisk::unchanged, "128k", "", none, false, false},
-      {"a disk that fills with the companion", toIRWithCompanion,
-       "failed to write audio data: write @/ir_mpt.wav: no space left on device", 1,
-       OnDisk::unchanged, "320k", "", none, true, false},
-      {"a failing fsync", toIR, "failed to write audio data: fsync @/ir.wav: input/output error", 1,
-       OnDisk::unchanged, nullptr, "fsync-fails", none, false, false},
-      {"a pipe whose reader has gone",
-       {"--output", "/dev/stdout"},
-       "failed to write audio data: write /dev/stdout: broken pipe",
-       1,
-       OnDisk::unchanged,
-       nullptr,
-       "",
-       brokenPipeOn(1),
-       false,
-       false},
-      {"a companion beside a stream",
-       {"--output", "/dev/stdout", "--mpt"},
-       "cannot write a companion next to /dev/stdout: not a regular file",
-       1,
-       OnDisk::unchanged,
-       nullptr,
-       "",
-       none,
-       false,
-       false},
-      {"the output is the recording",
-       {"--output", "@/recorded.wav"},
-       "output file @/recorded.wav is the input file @/recorded.wav",
-       1,
-       OnDisk::unchanged,
-       nullptr,
-       "",
-       none,
-       false,
-       true},
-      {"the output is a link to the recording",
-       {"--output", "@/link.wav"},
-       "output file @/link.wav is the input file @/recorded.wav",
-       1,
-       OnDisk::unchanged,
-       nullptr,
-       "",
-       none,
-       false,
-       true},
-      {"the companion is the sweep",
-       {"--output", "@/sweep.wav", "--mpt"},
-       "output file @/sweep_mpt.wav is the input file @/sweep_mpt.wav",
-       1,
-       OnDisk::unchanged,
-       nullptr,
-       "",
-       none,
-       false,
-       true},
-      {"a closed stderr", toIRWithCompanion, "", 0, OnDisk::newIR, nullptr, "", closedStderr, true,
-       false},
-      {"a stderr whose reader has gone", toIR, "", 0, OnDisk::newIR, nullptr, "", brokenPipeOn(2),
-       false, false},
-      {"a help screen that cannot be written",
-       {"--help"},
-       "",
-       1,
-       OnDisk::unchanged,
-       nullptr,
-       "",
-       fullStdout,
-       false,
-       false},
+  const std::vector<std::string> toShared = {"--output", "@/shared/ir.wav"};
+  const std::string plantedRefused =
+      "failed to create file @/shared/ir.wav: open @/shared/ir.wav: permission denied";
+  const SafetyRow rows[] = {
+      {.name = "a file-size limit",
+       .args = toIR,
+       .want = "failed to write audio data: write @/ir.wav: file too large",
+       .beforeExec = fileSizeLimit},
+      {.name = "a full disk",
+       .args = toIR,
+       .want = "failed to write audio data: write @/ir.wav: no space left on device",
+       .disk = "128k"},
+      {.name = "a disk that fills with the companion",
+       .args = toIRWithCompanion,
+       .want = "failed to write audio data: write @/ir_mpt.wav: no space left on device",
+       .disk = "320k",
+       .withEarlierCompanion = true},
+      {.name = "a failing fsync",
+       .args = toIR,
+       .want = "failed to write audio data: fsync @/ir.wav: input/output error",
+       .fault = "fsync-fails"},
+      {.name = "a pipe whose reader has gone",
+       .args = {"--output", "/dev/stdout"},
+       .want = "failed to write audio data: write /dev/stdout: broken pipe",
+       .beforeExec = brokenPipeOn(1)},
+      {.name = "a companion beside a stream",
+       .args = {"--output", "/dev/stdout", "--mpt"},
+       .want = "cannot write a companion next to /dev/stdout: not a regular file"},
+      {.name = "the output is the recording",
+       .args = {"--output", "@/recorded.wav"},
+       .want = "output file @/recorded.wav is the input file @/recorded.wav",
+       .inputs = Inputs::inDir},
+      {.name = "the output is a link to the recording",
+       .args = {"--output", "@/link.wav"},
+       .want = "output file @/link.wav is the input file @/recorded.wav",
+       .inputs = Inputs::inDir},
+      {.name = "the companion is the sweep",
+       .args = {"--output", "@/sweep.wav", "--mpt"},
+       .want = "output file @/sweep_mpt.wav is the input file @/sweep_mpt.wav",
+       .inputs = Inputs::inDir},
+      {.name = "a closed stderr",
+       .args = toIRWithCompanion,
+       .status = 0,
+       .onDisk = OnDisk::newIR,
+       .beforeExec = closedStderr,
+       .withEarlierCompanion = true},
+      {.name = "a stderr whose reader has gone",
+       .args = toIR,
+       .status = 0,
+       .onDisk = OnDisk::newIR,
+       .beforeExec = brokenPipeOn(2)},
+      {.name = "a help screen that cannot be written",
+       .args = {"--help"},
+       .beforeExec = fullStdout,
+       .inputs = Inputs::none},
+      {.name = "a help screen for a closed stdout",
+       .args = {"--help"},
+       .beforeExec = closedStdout,
+       .inputs = Inputs::none},
+      {.name = "the IR for a closed stdout",
+       .args = {"--output", "/dev/stdout"},
+       .want = "failed to write audio data: write /dev/stdout: bad file descriptor",
+       .beforeExec = closedStdout},
+      {.name = "an empty output path",
+       .args = {"--output", ""},
+       .want = "failed to create file : open : no such file or directory"},
+      {.name = "a 4090-byte output path",
+       .args = {"--output", "@long"},
+       .want = success,
+       .status = 0,
+       .onDisk = OnDisk::newIR,
+       .earlierIRAt = "@long"},
+      {.name = "a link planted by another user in a sticky directory, link protection off",
+       .args = toShared,
+       .want = plantedRefused,
+       .earlierIRAt = nullptr,
+       .arrange = withLinkProtection('0', plantedLink("../secret.wav"))},
+      {.name = "a link planted by another user in a sticky directory, link protection on",
+       .args = toShared,
+       .want = plantedRefused,
+       .earlierIRAt = nullptr,
+       .arrange = withLinkProtection('1', plantedLink("../secret.wav"))},
+      {.name = "a dangling link planted by another user in a sticky directory",
+       .args = toShared,
+       .want = plantedRefused,
+       .earlierIRAt = nullptr,
+       .arrange = plantedLink("../nologin")},
+      {.name = "a dangling link",
+       .args = toIR,
+       .want = "failed to create file @/ir.wav: open @/ir.wav: not writing through dangling "
+               "symlink",
+       .earlierIRAt = nullptr,
+       .arrange = [](const std::string& at, Cleanups&) -> std::string {
+         std::filesystem::create_symlink("missing/ir.wav", at + "/ir.wav");
+         return "";
+       }},
+      {.name = "a link loop",
+       .args = toIR,
+       .want = "failed to create file @/ir.wav: open @/ir.wav: too many levels of symbolic links",
+       .earlierIRAt = nullptr,
+       .arrange = [](const std::string& at, Cleanups&) -> std::string {
+         std::filesystem::create_symlink("ir.wav", at + "/ir.wav");
+         return "";
+       }},
+      {.name = "a temporary name already taken",
+       .args = toIR,
+       .want = success,
+       .status = 0,
+       .onDisk = OnDisk::newIR,
+       .fault = "first-random-zero",
+       .arrange = [](const std::string& at, Cleanups&) -> std::string {
+         WriteFileBytes(at + "/" + takenName, earlierCompanion);
+         return "";
+       },
+       .changedByRun = {takenName},
+       .check = [](const std::string& at, const std::vector<std::string>&) {
+         EXPECT_EQ(ReadFileBytes(at + "/" + takenName), earlierCompanion)
+             << "a file that holds the name is left alone; another name is drawn";
+       }},
+      {.name = "a signal right after the companion's rename",
+       .args = toIRWithCompanion,
+       .want = "Writing MPT IR to: @/ir_mpt.wav (96000Hz, 24-bit WAV)",
+       .endSignal = SIGINT,
+       .onDisk = OnDisk::earlierOrNewPair,
+       .fault = "companion-rename-raises",
+       .withEarlierCompanion = true,
+       .rounds = 20},
+      {.name = "the IR's rename failing after the companion's",
+       .args = toIRWithCompanion,
+       .want = "failed to write audio data: rename @/ir.wav: device or resource busy",
+       .fault = "ir-rename-fails",
+       .withEarlierCompanion = true},
+      {.name = "the IR a bind-mount target",
+       .args = toIRWithCompanion,
+       .want = "failed to write audio data: rename @/ir.wav: device or resource busy",
+       .withEarlierCompanion = true,
+       .arrange = bindMountedIR},
+      {.name = "the IR another user's in a sticky directory",
+       .args = toIRWithCompanion,
+       .want = "failed to write audio data: rename @/ir.wav: operation not permitted",
+       .beforeExec = asUser(60003, 60003, {}),
+       .withEarlierCompanion = true,
+       .arrange = stickyWithOthersIR},
+      {.name = "in place, the companion cannot be created",
+       .args = {"--output", "@/locked/ir.wav", "--mpt"},
+       .want = "failed to create file @/locked/ir_mpt.wav: open @/locked/ir_mpt.wav: permission "
+               "denied",
+       .beforeExec = asUser(65534, 65534, {}),
+       .earlierIRAt = "@/locked/ir.wav",
+       .arrange = lockedDirectory},
+      {.name = "in place, a disk without room for the new file",
+       .args = {"--output", "@/locked/ir.wav"},
+       .want = "failed to write audio data: write @/locked/ir.wav: no space left on device",
+       .disk = "128k",
+       .beforeExec = asUser(65534, 65534, {}),
+       .earlierIRAt = "@/locked/ir.wav",
+       .arrange = lockedDirectory},
+      {.name = "in place, SIGTERM in the middle of the write",
+       .args = {"--output", "@/locked/ir.wav"},
+       .want = "Writing IR to: @/locked/ir.wav (96000Hz, 24-bit WAV)",
+       .endSignal = SIGTERM,
+       .onDisk = OnDisk::newIR,
+       .fault = "write-raises",
+       .beforeExec = asUser(65534, 65534, {}),
+       .earlierIRAt = "@/locked/ir.wav",
+       .arrange = lockedDirectory},
+      {.name = "a member of the file's group",
+       .args = toIR,
+       .want = success,
+       .status = 0,
+       .onDisk = OnDisk::newIR,
+       .beforeExec = asUser(60003, 60003, {60002}),
+       .arrange = groupShared,
+       .check = keptGroup},
+      {.name = "a recording truncated while it is read",
+       .args = toIR,
+       .want = "failed to read file @/recorded.wav: read @/recorded.wav: file shrank while being "
+               "read",
+       .fault = "read-truncates",
+       .faultSettings = {"KESTRUNE_IO_FAULT_PATH=@/recorded.wav", "KESTRUNE_IO_FAULT_AFTER=100000"},
+       .inputs = Inputs::inDir,
+       .changedByRun = {"recorded.wav"}},
+      {.name = "an endless recording on a pipe",
+       .args = {"--sweep", exampleSweep, "--recorded", "/dev/stdin", "--output", "@/ir.wav"},
+       .want = "not enough memory to process ",
+       .wantIsPrefix = true,
+       .beforeExec = endlessStdin,
+       .inputs = Inputs::none,
+       .arrange = [](const std::string&, Cleanups&) -> std::string {
+#ifdef KESTRUNE_SANITIZED
+         return "the sanitizers reserve more address space than the limit allows";
+#else
+         return "";
+#endif
+       },
+       .check = samplesInLastLine},
   };
-
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const TempDir rowDir;
-    std::string at = rowDir.path().string();
-    std::optional<SmallDisk> disk;
-    if (row.disk != nullptr) {
-      disk.emplace(rowDir.file("disk"), row.disk);
-      if (!disk->mounted()) {
-        std::cout << "row not run, " << row.name << ": " << disk->reason() << "\n";
-        continue;
-      }
-      at = rowDir.file("disk");
-    }
-    if (!row.fault.empty() && !shimUnavailable().empty()) {
-      std::cout << "row not run, " << row.name << ": " << shimUnavailable() << "\n";
-      continue;
-    }
-    WriteFileBytes(at + "/ir.wav", earlierIR);
-    if (row.withEarlierCompanion) WriteFileBytes(at + "/ir_mpt.wav", earlierCompanion);
-    std::vector<std::string> args =
-        row.fault.empty() ? std::vector<std::string>{KESTRUNE_BINARY} : withFault(row.fault);
-    std::vector<std::string> more;
-    for (const std::string& a : row.args) more.push_back(withDir(a, at));
-    if (row.inputsInDir) {
-      std::filesystem::copy_file(exampleRecorded, at + "/recorded.wav");
-      std::filesystem::copy_file(exampleSweep, at + "/sweep_mpt.wav");
-      std::filesystem::create_symlink("recorded.wav", at + "/link.wav");
-      args.insert(args.end(),
-                  {"--sweep", at + "/sweep_mpt.wav", "--recorded", at + "/recorded.wav"});
-      args.insert(args.end(), more.begin(), more.end());
-    } else if (row.args.front() == "--help") {
-      args.insert(args.end(), more.begin(), more.end());
-    } else {
-      const auto withInputs = capture(more);
-      args.insert(args.end(), withInputs.begin(), withInputs.end());
-    }
-    const auto before = contents(at);
-
-    ProcessOptions options;
-    options.beforeExec = row.beforeExec;
-    const ProcessResult r = RunProcess(args, options);
-
-    EXPECT_EQ(r.termSignal, 0) << r.err;
-    EXPECT_EQ(r.status, row.status) << r.err;
-    EXPECT_EQ(r.out, "");
-    const std::vector<std::string> m = LogMessages(r.err);
-    if (row.want.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else {
-      ASSERT_FALSE(m.empty());
-      EXPECT_EQ(m.back(), withDir(row.want, at));
-      // A refused output is refused before anything is read: its line is the only one.
-      if (row.onDisk == OnDisk::unchanged && row.args.size() > 1 &&
-          (row.want.starts_with("output file") || row.want.starts_with("cannot write"))) {
-        EXPECT_EQ(m.size(), 1u) << r.err;
-      }
-    }
-    const auto after = contents(at);
-    if (row.onDisk == OnDisk::unchanged) {
-      EXPECT_EQ(after, before) << "the earlier files stand as they were, nothing beside them";
-    } else {
-      ASSERT_EQ(after.size(), before.size()) << "no temporary file is left";
-      for (const auto& [name, bytes] : after) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(before.contains(name));
-        EXPECT_NE(bytes, before.at(name));
-        EXPECT_TRUE(isWholeIR(bytes));
-      }
+  for (const SafetyRow& row : rows) {
+    for (int round = 0; round < row.rounds; ++round) {
+      SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round + 1));
+      if (!runRow(row)) break;
     }
   }
 }
 
 TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole) {
   struct Row {
-    const char* name;
-    std::string fault;  // a fault of the preloaded shim, or none
-    std::vector<std::string> more;
-    std::string signalAfter;  // the log line the signal follows
-    bool mustKeepEarlier;     // the signal surely came before the rename
+    const char* name = {};
+    std::string fault = {};  // a fault of the preloaded shim, or none
+    std::vector<std::string> more = {};
+    std::string signalAfter = {};  // the log line the signal follows
+    int signal = SIGTERM;
+    bool mustKeepEarlier = true;  // the signal surely came before the rename
   };
   const Row rows[] = {
-      {"SIGTERM in the middle of the samples", "write-stalls", {}, "Writing IR to: ", true},
-      {"SIGTERM while the companion is written",
-       "second-write-stalls",
-       {"--mpt"},
-       "Writing MPT IR to: ",
-       true},
-      {"SIGINT after the IR's line", "", {}, "Writing IR to: ", false},
+      {.name = "SIGTERM in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: "},
+      {.name = "SIGTERM while the companion is written",
+       .fault = "second-write-stalls",
+       .more = {"--mpt"},
+       .signalAfter = "Writing MPT IR to: "},
+      {.name = "SIGINT after the IR's line",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGINT,
+       .mustKeepEarlier = false},
+      // The other signals whose default ends a process, and a crash, clean up as well.
+      {.name = "SIGQUIT in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGQUIT},
+      {.name = "SIGUSR1 in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGUSR1},
+      {.name = "SIGALRM while the companion is written",
+       .fault = "second-write-stalls",
+       .more = {"--mpt"},
+       .signalAfter = "Writing MPT IR to: ",
+       .signal = SIGALRM},
+      {.name = "SIGSEGV in the middle of the samples",
+       .fault = "write-stalls",
+       .signalAfter = "Writing IR to: ",
+       .signal = SIGSEGV},
+      {.name = "SIGABRT while the companion is written",
+       .fault = "second-write-stalls",
+       .more = {"--mpt"},
+       .signalAfter = "Writing MPT IR to: ",
+       .signal = SIGABRT},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -440,7 +842,7 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
     more.insert(more.end(), row.more.begin(), row.more.end());
     const auto withInputs = capture(more);
     args.insert(args.end(), withInputs.begin(), withInputs.end());
-    const int sig = row.fault.empty() ? SIGINT : SIGTERM;
+    const int sig = row.signal;
 
     LiveRun run(args);
     ASSERT_TRUE(run.waitForLine(row.signalAfter));

@@ -72,4 +72,30 @@ class ReadErrorSource final : public wav::ByteSource {
   bool failed_ = false;
 };
 
+// Bytes in memory that claim to be followed by `claimed` bytes in all, as a regular file that
+// another process cuts short after its size was taken: fewer bytes come than were counted.
+class ShrinkingSource final : public wav::ByteSource {
+ public:
+  ShrinkingSource(std::span<const std::byte> bytes, uint64_t claimed)
+      : inner_(bytes), claimed_(claimed) {}
+  Expected<size_t> Read(std::span<std::byte> buffer) override {
+    auto n = inner_.Read(buffer);
+    if (n) position_ += *n;
+    return n;
+  }
+  Expected<uint64_t> Skip(uint64_t count) override {
+    auto n = inner_.Skip(count);
+    if (n) position_ += *n;
+    return n;
+  }
+  std::optional<uint64_t> RemainingBytes() const override {
+    return claimed_ - std::min(claimed_, position_);
+  }
+
+ private:
+  wav::MemorySource inner_;
+  uint64_t claimed_;
+  uint64_t position_ = 0;
+};
+
 }  // namespace kestrune::test

@@ -2,6 +2,7 @@
 // samples and the errors of reading it whole, for files left in place and for those that are
 // not (another rate).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -99,6 +100,23 @@ TEST(OpenWAVFile, ReportsWhatReadingTheFileWholeReports) {
   const auto refused = OpenWAVFile(invalid);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, ReadWAVFile(invalid).error().message);
+}
+
+TEST(OpenWAVFile, AFileCutShortAfterItWasOpenedEndsTheDecoding) {
+  // Cut by another process between the header and the samples: what is missing is not
+  // silence, and the run must not go on as if it were.
+  const test::TempDir dir;
+  const std::string path = dir.file("cut.wav");
+  test::WriteFileBytes(path, WavBuilder().fmt(Fmt{}.Bits(16)).data(ramp(1000, 16, false)).bytes());
+  auto opened = OpenWAVFile(path);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->Samples(), 1000);
+  ASSERT_EQ(::truncate(path.c_str(), 44 + 2 * 600), 0);
+  std::vector<double> out(1000);
+  const auto decoded = opened->DecodeInto(out);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message,
+            "failed to read file " + path + ": read " + path + ": file shrank while being read");
 }
 
 }  // namespace

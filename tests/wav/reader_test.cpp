@@ -505,6 +505,38 @@ TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
   EXPECT_EQ(errorOf(ParseWAV(source, "in.wav")), readError);
 }
 
+TEST(ParseWAV, AFileThatShrinksWhileItIsReadEndsTheReading) {
+  // Six 16-bit samples; the file is cut inside its samples after its size was taken.
+  const Bytes file = SimpleWav(Samples16({1, 2, 3, 4, 5, 6}));
+  const std::string shrank = "failed to read file in.wav: read in.wav: file shrank while being read";
+  struct Case {
+    const char* name;
+    size_t present;    // bytes really there
+    uint64_t claimed;  // bytes the file held when it was measured
+    std::string want;  // the error, or empty: the samples that are there
+  };
+  const Case cases[] = {
+      {"cut after two samples", 44 + 4, file.size(), shrank},
+      {"cut inside a sample", 44 + 5, file.size(), shrank},
+      {"cut just before the end", file.size() - 1, file.size(), shrank},
+      {"as long as it was", file.size(), file.size(), ""},
+      // Shorter than its data chunk says from the start: the samples that are there.
+      {"short from the start", 44 + 4, 44 + 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes present(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(c.present));
+    test::ShrinkingSource source(test::AsBytes(present), c.claimed);
+    const auto result = ParseWAV(source, "in.wav");
+    if (c.want.empty()) {
+      ASSERT_TRUE(result) << errorOf(result);
+      EXPECT_EQ(result->PCMData.size(), (c.present - 44) / 2);
+    } else {
+      EXPECT_EQ(errorOf(result), c.want);
+    }
+  }
+}
+
 TEST(ReadWAVFile, ReadsAFileFromDisk) {
   test::TempDir dir;
   const std::string path = dir.file("stereo.wav");

@@ -304,6 +304,7 @@ TEST(WriteWAVFileWithOptions, WritesInPlaceWhereTheDirectoryCannotTakeANewFile) 
   test::WriteFileBytes(path, Bytes(1000, 0xAA));
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   const auto written = WriteWAVFileWithOptions(path, std::vector<double>{0.5}, 96000, 16);
+  const Bytes first = ReadFileBytes(path);
   Expected<> cut;
   {
     ScopedFileSizeLimit limit(46);
@@ -314,9 +315,10 @@ TEST(WriteWAVFileWithOptions, WritesInPlaceWhereTheDirectoryCannotTakeANewFile) 
   ::chmod(dir.path().c_str(), 0755);
   EXPECT_EQ(errorOf(written), "(no error)");
   EXPECT_EQ(errorOf(cut), "failed to write audio data: write " + path + ": file too large");
-  // What was written stays, its RIFF size saying how much there really is.
-  ASSERT_EQ(got.size(), 46u);
-  EXPECT_EQ(got[4], 46 - 8);
+  // The room for the new file cannot be reserved past the limit, so the file written first
+  // stays as it was, not a part of the second over it.
+  ASSERT_EQ(first.size(), 46u);
+  EXPECT_EQ(got, first);
 }
 
 TEST(WriteWAVFileWithOptions, WritesAWholeValidFileIntoAPipe) {
