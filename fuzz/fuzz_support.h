@@ -28,20 +28,19 @@ inline uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Calls visit(rate) with the sample-rate field of each "fmt " chunk, in file order, found by the
-// reader's walk from offset 12 (each chunk passed over by its declared size rounded up to even),
-// until visit returns false. A chunk whose rate field is past the end of the file is the last
-// one and gives nothing.
-template <class Visit>
-void forEachDeclaredRate(std::span<const uint8_t> file, Visit visit) {
-  for (uint64_t at = 12; at + 8 <= file.size();) {
-    const uint32_t size = le32(file.data() + at + 4);
-    if (std::string_view(reinterpret_cast<const char*>(file.data() + at), 4) == "fmt " &&
-        at + 16 <= file.size() && !visit(le32(file.data() + at + 12))) {
-      return;
-    }
-    at += 8 + uint64_t{size} + (size & 1u);
+// The lowest sample-rate field of anything in the file that could be read as a "fmt " chunk,
+// or 0 when there is none. Every offset is looked at, not only those of a chunk walk from
+// offset 12: a data chunk that runs "to the end" but is bounded by its ds64 size, for one, puts
+// the next chunk where a walk by declared sizes never comes. So the bound holds whichever
+// chunk the reader takes its format from.
+inline uint32_t lowestDeclaredRate(std::span<const uint8_t> file) {
+  uint32_t lowest = 0;
+  for (size_t at = 0; at + 16 <= file.size(); ++at) {
+    if (std::string_view(reinterpret_cast<const char*>(file.data() + at), 4) != "fmt ") continue;
+    const uint32_t rate = le32(file.data() + at + 12);
+    if (lowest == 0 || rate < lowest) lowest = rate;
   }
+  return lowest;
 }
 
 // Inputs whose conversion to the working rate could yield more samples than this are passed

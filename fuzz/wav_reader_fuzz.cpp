@@ -24,16 +24,6 @@ using kestrune::fuzz::maxConvertedSamples;
 
 constexpr std::string_view path = "fuzz.wav";
 
-// The sample-rate field of the first "fmt " chunk; 0 when there is none.
-uint32_t declaredRate(const uint8_t* data, size_t size) {
-  uint32_t first = 0;
-  kestrune::fuzz::forEachDeclaredRate(std::span(data, size), [&first](uint32_t rate) {
-    first = rate;
-    return false;
-  });
-  return first;
-}
-
 // The most working-rate samples the input can yield: at most one sample per byte, times the
 // conversion ratio. The arithmetic is in double: the ratio alone can reach 96000.
 double mostSamples(size_t size, uint32_t rate) {
@@ -45,7 +35,7 @@ double mostSamples(size_t size, uint32_t rate) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const double bound = mostSamples(size, declaredRate(data, size));
+  const double bound = mostSamples(size, kestrune::fuzz::lowestDeclaredRate(std::span(data, size)));
   if (bound > static_cast<double>(maxConvertedSamples)) return -1;  // keep out of the corpus
 
   kestrune::wav::MemorySource source(std::as_bytes(std::span(data, size)));

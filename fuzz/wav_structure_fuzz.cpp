@@ -48,17 +48,6 @@ void store(uint8_t* p, uint64_t value, size_t size) {
   for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The lowest sample-rate field of any "fmt " chunk, or 0 when none is found. The reader
-// refuses rates below 1000 Hz, so the conversion multiplies by at most 96.
-uint32_t lowestDeclaredRate(std::span<const uint8_t> file) {
-  uint32_t lowest = 0;
-  kestrune::fuzz::forEachDeclaredRate(file, [&lowest](uint32_t rate) {
-    if (lowest == 0 || rate < lowest) lowest = rate;
-    return true;
-  });
-  return lowest;
-}
-
 // ---- The structure the mutator works on ----------------------------------------------------
 
 struct Chunk {
@@ -288,7 +277,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
-  const uint32_t rate = lowestDeclaredRate(bytes);
+  const uint32_t rate = kestrune::fuzz::lowestDeclaredRate(bytes);
   // Rates below 1000 Hz are refused, so the conversion multiplies by at most 96.
   const uint64_t lowest = std::max<uint64_t>(rate, 1000);
   const uint64_t ratio = rate == 0 || lowest >= kestrune::workingRate
