@@ -29,7 +29,7 @@ inline uint32_t le32(const uint8_t* p) {
 }
 
 // The lowest sample-rate field of anything in the file that could be read as a "fmt " chunk,
-// or 0 when there is none. Every offset is looked at, not only those of a chunk walk from
+// or 0 when there is none (a rate of 0 is refused by the reader and bounds nothing). Every offset is looked at, not only those of a chunk walk from
 // offset 12: a data chunk that runs "to the end" but is bounded by its ds64 size, for one, puts
 // the next chunk where a walk by declared sizes never comes. So the bound holds whichever
 // chunk the reader takes its format from.
@@ -38,7 +38,7 @@ inline uint32_t lowestDeclaredRate(std::span<const uint8_t> file) {
   for (size_t at = 0; at + 16 <= file.size(); ++at) {
     if (std::string_view(reinterpret_cast<const char*>(file.data() + at), 4) != "fmt ") continue;
     const uint32_t rate = le32(file.data() + at + 12);
-    if (lowest == 0 || rate < lowest) lowest = rate;
+    if (rate != 0 && (lowest == 0 || rate < lowest)) lowest = rate;
   }
   return lowest;
 }
