@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "pkg/base/signal.h"
@@ -87,6 +88,14 @@ void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples);
 // a view into `data`. Empty when `data` is empty, when it has one sample, or when only one
 // sample is above the threshold; `data` whole when none is.
 std::span<const double> TrimSilence(std::span<const double> data, double threshold);
+
+// The largest magnitude in `data`, in slices on the worker threads for a long signal; a NaN is
+// never the largest. 0 when `data` is empty or silent.
+double PeakMagnitude(std::span<const double> data);
+
+// The factor Normalize scales `data` by, targetPeak / PeakMagnitude(data); none when the peak
+// is 0, which leaves the signal as it is.
+std::optional<double> NormalizeFactor(std::span<const double> data, double targetPeak);
 
 // `data` scaled so that its largest magnitude equals |targetPeak| (a negative peak inverts
 // the signs). An empty or all-zero signal comes back unchanged.

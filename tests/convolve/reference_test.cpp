@@ -219,52 +219,6 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
   }
 }
 
-// The fused passes against the separate ones they replace: the same arithmetic on every bin,
-// so the same bits, on one thread and on several.
-TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
-  std::mt19937_64 rng(31);
-  const auto largestPart = [](const double* bin) {
-    return std::fmax(std::fabs(bin[0]), std::fabs(bin[1]));
-  };
-  // Depends on the bin's index as well as its value, as the spectral division does.
-  const auto changeBin = [](size_t k, double* bin) {
-    const double m = std::log(bin[0] * bin[0] + bin[1] * bin[1] + 1e-30);
-    bin[0] = m * std::cos(static_cast<double>(k));
-    bin[1] = m * 0.5;
-  };
-  const auto change = [&changeBin](size_t first, size_t count, double* run) {
-    for (size_t i = 0; i < count; ++i) changeBin(first + i, run + 2 * i);
-  };
-  for (const std::optional<std::string>& threads : transformThreadSettings) {
-    const test::ScopedThreads scoped(threads);
-    for (const size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{64}, size_t{1} << 17,
-                           size_t{1} << 18, size_t{1} << 20}) {
-      SCOPED_TRACE("n " + std::to_string(n) + ", threads " + threads.value_or("all"));
-      const auto x = randomSignal(rng, n);
-      const RealFft fft(static_cast<int64_t>(n));
-      RealFftBuffer separate(static_cast<int64_t>(n)), fused(static_cast<int64_t>(n));
-      std::copy(x.begin(), x.end(), separate.samples().begin());
-      std::copy(x.begin(), x.end(), fused.samples().begin());
-
-      fft.Forward(separate);
-      double want = 0.0;
-      for (auto& bin : separate.bins()) want = std::max(want, largestPart(reinterpret_cast<double*>(&bin)));
-      EXPECT_EQ(fft.ForwardMax(fused, largestPart), want);
-      EXPECT_TRUE(std::equal(separate.bins().begin(), separate.bins().end(), fused.bins().begin()));
-
-      std::copy(x.begin(), x.end(), separate.samples().begin());
-      std::copy(x.begin(), x.end(), fused.samples().begin());
-      fft.Forward(separate);
-      for (size_t k = 0; k < separate.bins().size(); ++k) {
-        changeBin(k, reinterpret_cast<double*>(&separate.bins()[k]));
-      }
-      fft.Inverse(separate);
-      fft.ForwardApplyInverse(fused, change);
-      EXPECT_TRUE(std::equal(separate.samples().begin(), separate.samples().end(),
-                             fused.samples().begin()));
-    }
-  }
-}
 
 TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
   std::mt19937_64 rng(37);

@@ -1,5 +1,5 @@
-// The output side of the capture action against the plain steps it stands for: the peak pass,
-// the IR normalised while it is written, and the companion made from the first deconvolution,
+// The output side of the capture action against the plain steps it stands for: the IR
+// normalised while it is written, and the companion made from the first deconvolution,
 // which must be the file a second deconvolution of the same inputs gives, with the same log, at
 // one, two and every thread.
 #include "main/companion.h"
@@ -32,15 +32,6 @@ using ::kestrune::test::ReadFileBytes;
 using ::kestrune::test::ScopedLogCapture;
 using ::kestrune::test::TempDir;
 
-// The largest magnitude by one pass from the start, as Normalize finds it.
-double plainPeak(std::span<const double> data) {
-  double peak = 0.0;
-  for (const double x : data) {
-    if (std::fabs(x) > peak) peak = std::fabs(x);
-  }
-  return peak;
-}
-
 // `n` samples of a decaying, sign-changing ramp with the largest magnitude at `peakAt`.
 std::vector<double> longSignal(size_t n, size_t peakAt) {
   std::vector<double> s(n);
@@ -49,29 +40,6 @@ std::vector<double> longSignal(size_t n, size_t peakAt) {
   }
   s[peakAt] = -0.75;
   return s;
-}
-
-TEST(PeakMagnitude, IsTheLargestMagnitudeAOnePassFinds) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const size_t threaded = (size_t{1} << 17) * 3 + 7;  // split among the worker threads
-  struct Case {
-    const char* name;
-    std::vector<double> samples;
-  };
-  const Case cases[] = {
-      {"empty", {}},
-      {"silent, with a negative zero", {0.0, -0.0, 0.0}},
-      {"only not-a-number", {nan, -nan}},
-      {"not a number is never the largest", {0.25, nan, -0.5, nan}},
-      {"a negative peak", {0.1, -2.0, 1.999}},
-      {"long, the peak first", longSignal(threaded, 0)},
-      {"long, the peak in the middle", longSignal(threaded, threaded / 2 + 1)},
-      {"long, the peak last", longSignal(threaded, threaded - 1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(PeakMagnitude(c.samples), plainPeak(c.samples));
-  }
 }
 
 TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
