@@ -115,7 +115,7 @@ void BM_DeconvolveInPlace(benchmark::State& state) {
   const Signal sweep = makeSweep(n - n / 8);
   const Signal recorded = makeRecording(sweep, n);
   for (auto _ : state) {
-    convolve::DeconvolutionInput input(static_cast<int64_t>(sweep.size()), n);
+    convolve::DeconvolutionBuffers input(static_cast<int64_t>(sweep.size()), n);
     std::copy(sweep.begin(), sweep.end(), input.Sweep().begin());
     std::copy(recorded.begin(), recorded.end(), input.Recorded().begin());
     const convolve::RawIR ir = convolve::Deconvolve(std::move(input));

@@ -3,7 +3,8 @@
 # example sweep and recording and on a generated measurement of SECONDS seconds, plain and
 # with --mpt, in a few output formats, at KESTRUNE_THREADS 1, 2 and unset (every core).
 # Every output file is compared with cmp, the log lines with their date and time cut off,
-# and the exit statuses.
+# and the exit statuses. Then the same under address-space limits (ulimit -v) from 300 to
+# 1450 MiB in steps of 50, plain and with --mpt, where memory runs out at every stage.
 #
 # usage: bench/identical.sh BEFORE_BIN AFTER_BIN [SECONDS=60]
 # Exits 0 when every run matches; otherwise names each run that differs and exits 1.
@@ -61,5 +62,35 @@ for input in "${inputs[@]}"; do
     done
   done
 done
-echo "$runs runs, $failed differ ($seconds s measurement; files compared byte for byte, logs without timestamps)"
+# Under memory limits: an 8-bit recording of 2^24 + 1 samples, as bench/memory_sweep.sh makes.
+python3 - "$work/long" <<'PY'
+import struct, sys
+def write(path, samples):
+    ramp = bytes(i & 0xFF for i in range(1 << 16))
+    with open(path, 'wb') as f:
+        f.write(b'RIFF' + struct.pack('<I', 36 + samples + samples % 2) + b'WAVEfmt ')
+        f.write(struct.pack('<IHHIIHH', 16, 1, 1, 96000, 96000, 1, 8))
+        f.write(b'data' + struct.pack('<I', samples))
+        for start in range(0, samples, len(ramp)):
+            f.write(ramp[:min(len(ramp), samples - start)])
+        if samples % 2:
+            f.write(b'\0')
+write(sys.argv[1] + '/small_sweep.wav', 256)
+write(sys.argv[1] + '/big_recorded.wav', (1 << 24) + 1)
+PY
+for limit in $(seq 300 50 1450); do
+  for mpt in "" "--mpt"; do
+    args=(--sweep "$work/long/small_sweep.wav" --recorded "$work/long/big_recorded.wav" $mpt)
+    run "$work/a" bash -c 'ulimit -v $0; exec "$@"' $((limit * 1024)) "$before" "${args[@]}"
+    run "$work/b" bash -c 'ulimit -v $0; exec "$@"' $((limit * 1024)) "$after" "${args[@]}"
+    runs=$((runs + 1))
+    if ! diff -r "$work/a" "$work/b" >/dev/null; then
+      echo "DIFFERS: ulimit -v $limit MiB ${mpt:-plain}"
+      diff -r "$work/a" "$work/b" | head -n 5 || true
+      failed=$((failed + 1))
+    fi
+  done
+done
+
+echo "$runs runs, $failed differ ($seconds s measurement and memory limits; files compared byte for byte, logs without timestamps)"
 [ "$failed" -eq 0 ]

@@ -150,6 +150,10 @@ int64_t deconvolutionLength(int64_t sweepLen, int64_t recordedLen) {
 
 }  // namespace
 
+void LogDeconvolutionStart(int64_t sweepSamples, int64_t recordedSamples) {
+  logLengths(sweepSamples, recordedSamples, deconvolutionLength(sweepSamples, recordedSamples));
+}
+
 void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples) {
   const int64_t fftLen = deconvolutionLength(sweepSamples, recordedSamples);
   logLengths(sweepSamples, recordedSamples, fftLen);
@@ -157,7 +161,7 @@ void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples) {
   logInverse(fftLen);
 }
 
-DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples)
+DeconvolutionBuffers::DeconvolutionBuffers(int64_t sweepSamples, int64_t recordedSamples)
     : sweepSamples_(sweepSamples),
       recordedSamples_(recordedSamples),
       fft_(std::make_unique<RealFft>(deconvolutionLength(sweepSamples, recordedSamples))),
@@ -171,19 +175,19 @@ DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSam
     std::fill(r + std::clamp(recordedLen, begin, end), r + end, 0.0);
   });
 }
-DeconvolutionInput::DeconvolutionInput(DeconvolutionInput&&) noexcept = default;
-DeconvolutionInput& DeconvolutionInput::operator=(DeconvolutionInput&&) noexcept = default;
-DeconvolutionInput::~DeconvolutionInput() = default;
+DeconvolutionBuffers::DeconvolutionBuffers(DeconvolutionBuffers&&) noexcept = default;
+DeconvolutionBuffers& DeconvolutionBuffers::operator=(DeconvolutionBuffers&&) noexcept = default;
+DeconvolutionBuffers::~DeconvolutionBuffers() = default;
 
-std::span<double> DeconvolutionInput::Sweep() {
+std::span<double> DeconvolutionBuffers::Sweep() {
   return sweep_->samples().first(static_cast<size_t>(sweepSamples_));
 }
-std::span<double> DeconvolutionInput::Recorded() {
+std::span<double> DeconvolutionBuffers::Recorded() {
   return recorded_->samples().first(static_cast<size_t>(recordedSamples_));
 }
 
-RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples)
-    : buffer_(std::move(buffer)), samples_(samples) {}
+RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples)
+    : buffer_(std::move(buffer)), sweepSamples_(sweepSamples), samples_(samples) {}
 RawIR::RawIR(RawIR&&) noexcept = default;
 RawIR& RawIR::operator=(RawIR&&) noexcept = default;
 RawIR::~RawIR() = default;
@@ -195,17 +199,17 @@ std::span<const double> RawIR::Samples() const {
 // The steps of a deconvolution after its first line: the transforms, the division, the
 // inverse and the last line.
 struct DeconvolutionSteps {
-  static RawIR run(DeconvolutionInput held) {
+  static RawIR run(DeconvolutionBuffers held) {
     const int64_t fftLen = held.fft_->size();
     divideSpectra(*held.fft_, *held.sweep_, *held.recorded_);
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
     logInverse(fftLen);
-    return RawIR(std::move(held.recorded_), held.recordedSamples_);
+    return RawIR(std::move(held.recorded_), held.sweepSamples_, held.recordedSamples_);
   }
 };
 
-RawIR Deconvolve(DeconvolutionInput&& input) {
+RawIR Deconvolve(DeconvolutionBuffers&& input) {
   logLengths(input.sweepSamples_, input.recordedSamples_, input.fft_->size());
   return DeconvolutionSteps::run(std::move(input));
 }
@@ -215,7 +219,7 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
   const auto recordedLen = static_cast<int64_t>(recorded.size());
   // The lengths are logged before any memory of the deconvolution is taken.
   logLengths(sweepLen, recordedLen, deconvolutionLength(sweepLen, recordedLen));
-  DeconvolutionInput input(sweepLen, recordedLen);
+  DeconvolutionBuffers input(sweepLen, recordedLen);
   parallelCopy(sweep, input.Sweep());
   parallelCopy(recorded, input.Recorded());
   const RawIR ir = DeconvolutionSteps::run(std::move(input));

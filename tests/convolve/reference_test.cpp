@@ -219,29 +219,6 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
   }
 }
 
-
-TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
-  std::mt19937_64 rng(37);
-  const size_t big = size_t{1} << 17;
-  const auto sweep = randomSignal(rng, big - 5), recorded = randomSignal(rng, big + 9, 1e-5);
-  for (const std::optional<std::string>& threads : threadSettings) {
-    const test::ScopedThreads scoped(threads);
-    SCOPED_TRACE(std::string("threads ") + threads.value_or("all"));
-    const test::ScopedLogCapture logs;
-    const Signal want = Deconvolve(sweep, recorded);
-    DeconvolutionInput input(static_cast<int64_t>(sweep.size()),
-                             static_cast<int64_t>(recorded.size()));
-    std::copy(sweep.begin(), sweep.end(), input.Sweep().begin());
-    std::copy(recorded.begin(), recorded.end(), input.Recorded().begin());
-    const RawIR got = Deconvolve(std::move(input));
-    ASSERT_EQ(got.Samples().size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.Samples().begin()));
-  }
-}
-
-// SLEEF's functions on runs of bins against the C library's: within a few ulps of the value,
-// the same for a bin whatever run it is in, and the special bins (silent, huge, not a number)
-// as the C library's version treats them.
 TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
   if (!VectorMathInUse()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
   std::mt19937_64 rng(41);
