@@ -8,16 +8,17 @@
 
 namespace kestrune::main {
 
-// The option values the capture action reads.
+// The option values the capture action reads. Their defaults are the option table's
+// (DefaultCaptureOptions in run.h); a value-initialised record holds zeros.
 struct CaptureOptions {
   std::string sweep;
   std::string recorded;
   std::string output;
-  bool mpt = false;
-  int64_t sampleRate = 96000;
-  int64_t bitDepth = 24;
-  double normalize = 0.95;
-  double lengthMs = 0.0;
+  bool mpt{};
+  int64_t sampleRate{};
+  int64_t bitDepth{};
+  double normalize{};
+  double lengthMs{};
 };
 
 // Checks the outputs against the inputs, reads both inputs, deconvolves, trims, normalises,

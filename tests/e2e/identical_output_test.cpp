@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/capture.h"
+#include "main/run.h"
 #include "pkg/convolve/vector_math.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
@@ -60,7 +61,7 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
       const bool before = convolve::VectorMathInUse();
       convolve::SetVectorMath(vectorMath);
       const ScopedLogCapture logs;
-      main::CaptureOptions options;
+      main::CaptureOptions options = main::DefaultCaptureOptions();
       options.sweep = sweepPath;
       options.recorded = recordedPath;
       options.output = dir.file("own.wav");

@@ -18,6 +18,7 @@
 
 #include "main/capture.h"
 #include "main/output.h"
+#include "main/run.h"
 #include "pkg/convolve/convolve.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
@@ -60,7 +61,7 @@ TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
   for (const Case& c : cases) {
     for (const int64_t depth : wav::writableBitDepths) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(depth) + " bits");
-      CaptureOptions options;
+      CaptureOptions options = DefaultCaptureOptions();
       options.normalize = c.target;
       options.bitDepth = depth;
       auto fused = writeNormalised("IR", dir.file("fused.wav"), c.ir, options);
@@ -144,7 +145,7 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
 
     for (const int64_t depth : wav::writableBitDepths) {
       SCOPED_TRACE(std::to_string(depth) + " bits");
-      CaptureOptions options;
+      CaptureOptions options = DefaultCaptureOptions();
       options.sweep = dir.file("sweep.wav");
       options.recorded = dir.file("recorded.wav");
       options.output = dir.file("ir.wav");
