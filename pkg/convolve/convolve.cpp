@@ -39,10 +39,14 @@ constexpr double spectralFloor = 1e-10;
 
 }  // namespace
 
+void zeroPast(int64_t length, double* out, int64_t begin, int64_t end) {
+  std::fill(out + std::clamp(length, begin, end), out + end, 0.0);
+}
+
 void copyAndPad(const double* source, int64_t length, double* out, int64_t begin, int64_t end) {
   const int64_t copied = std::clamp(length, begin, end);
   if (copied > begin) std::copy(source + begin, source + copied, out + begin);
-  std::fill(out + copied, out + end, 0.0);
+  zeroPast(length, out, begin, end);
 }
 
 int64_t nextPowerOfTwo(int64_t n) {
@@ -171,8 +175,8 @@ DeconvolutionBuffers::DeconvolutionBuffers(int64_t sweepSamples, int64_t recorde
   double* r = recorded_->raw();
   const int64_t sweepLen = sweepSamples_, recordedLen = recordedSamples_, fftLen = fft_->size();
   parallelFor(fftLen, threadsFor(fftLen), [=](int64_t begin, int64_t end) {
-    std::fill(s + std::clamp(sweepLen, begin, end), s + end, 0.0);
-    std::fill(r + std::clamp(recordedLen, begin, end), r + end, 0.0);
+    zeroPast(sweepLen, s, begin, end);
+    zeroPast(recordedLen, r, begin, end);
   });
 }
 DeconvolutionBuffers::DeconvolutionBuffers(DeconvolutionBuffers&&) noexcept = default;

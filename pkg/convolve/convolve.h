@@ -5,9 +5,9 @@
 //
 // Threads: each function may be called from several threads at once. Large transforms and the
 // passes around them run on the worker pool (pkg/base/parallel.h), KESTRUNE_THREADS threads at
-// most. The first transform a process makes limits glibc's malloc to one arena (FFTW's threads
-// would otherwise each reserve 64 MiB of address space); a program that wants another setting
-// makes it after that.
+// most. The pool limits glibc's malloc to one arena before it starts its first thread (FFTW's
+// loops on its threads would otherwise each reserve 64 MiB of address space); a program that
+// wants another setting makes it after the first large pass.
 #pragma once
 
 #include <cstdint>
