@@ -1,9 +1,13 @@
 // The files written do not depend on the thread count or on the vectorised math: a measurement
 // long enough for the threaded transforms and passes (2^18 points) gives the same bytes on one
-// thread, two and all, plain and with the minimum-phase companion, and the capture run in this
-// process with SLEEF's functions switched off gives them too.
+// thread, two and all, plain and with the minimum-phase companion. The capture run in this
+// process with SLEEF's functions switched off gives the same IR; its companion may differ,
+// since SLEEF's log, exp and sincos and the C library's do not always agree in the last bit:
+// a sample that lies on a rounding boundary of the quantiser may take the code next to it,
+// never one further.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/written_wav.h"
 
 namespace kestrune::test {
 namespace {
@@ -70,8 +75,20 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
       convolve::SetVectorMath(before);
       ASSERT_TRUE(done) << done.error().message;
       EXPECT_TRUE(ReadFileBytes(dir.file("own.wav")) == *firstIR);
-      if (mpt) {
+      if (mpt && vectorMath) {
         EXPECT_TRUE(ReadFileBytes(dir.file("own_mpt.wav")) == *firstCompanion);
+      } else if (mpt) {
+        const auto got = ParseWrittenWav(ReadFileBytes(dir.file("own_mpt.wav")));
+        const auto want = ParseWrittenWav(*firstCompanion);
+        ASSERT_TRUE(got && want);
+        ASSERT_EQ(got->samples.size(), want->samples.size());
+        const double step = std::ldexp(1.0, 1 - static_cast<int>(want->bitDepth));
+        size_t apart = 0;
+        for (size_t i = 0; i < want->samples.size(); ++i) {
+          EXPECT_LE(std::fabs(got->samples[i] - want->samples[i]), step) << "sample " << i;
+          if (got->samples[i] != want->samples[i]) ++apart;
+        }
+        RecordProperty("companion samples one code apart", static_cast<int>(apart));
       }
     }
   }
