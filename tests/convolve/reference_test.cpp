@@ -31,13 +31,12 @@ using Complex = std::complex<double>;
 using oracles::padOrTruncate;
 using oracles::plainMinimumPhase;
 
-// Every core and one thread. The deconvolutions and minimum-phase transforms here take 2^17 to
-// 2^19 points, where every count from 2 threads up gives 2 (threadsFor), so a row of 3 threads
-// would run what the row of every core runs.
-const std::optional<std::string> threadSettings[] = {std::nullopt, "1"};
-// For the transforms alone, which reach 2^20 points: there every core gives 4 threads (fewer
-// on a smaller machine) and 3 threads a split of its own.
-const std::optional<std::string> transformThreadSettings[] = {std::nullopt, "1", "3"};
+// The thread settings that split this file's deconvolutions and minimum-phase transforms
+// (2^17 to 2^19 points) differently, and those that split the transforms alone (up to 2^20).
+const auto threadSettings =
+    test::ThreadSettingsFor({int64_t{1} << 17, int64_t{1} << 18, int64_t{1} << 19});
+const auto transformThreadSettings =
+    test::ThreadSettingsFor({int64_t{1} << 17, int64_t{1} << 18, int64_t{1} << 20});
 
 std::vector<double> randomSignal(std::mt19937_64& rng, size_t length, double decay = 0.0) {
   std::uniform_real_distribution<double> dist(-1.0, 1.0);

@@ -38,10 +38,9 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
 
   for (const bool mpt : {false, true}) {
     std::optional<std::vector<unsigned char>> firstIR, firstCompanion;
-    // One thread and every core: the transform of 262144 points gets 2 threads from any
-    // count of 2 up (threadsFor), so a row of 2 threads would run what every core runs.
-    for (const std::optional<std::string>& threads :
-         {std::optional<std::string>("1"), std::optional<std::string>()}) {
+    // Each thread setting that splits the transform of 262144 points differently (the first
+    // is every core).
+    for (const std::optional<std::string>& threads : ThreadSettingsFor({int64_t{1} << 18})) {
       SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", threads " + threads.value_or("all"));
       const test::ScopedThreads setting(threads);
       const std::string out = dir.file("ir.wav");
@@ -53,7 +52,7 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
       ASSERT_NE(run.err.find("fftLen: 262144"), std::string::npos) << run.err;
       const auto ir = ReadFileBytes(out);
       if (!firstIR) firstIR = ir;
-      EXPECT_TRUE(ir == *firstIR) << "the IR differs from the one-thread run";
+      EXPECT_TRUE(ir == *firstIR) << "the IR differs from the first run";
       if (mpt) {
         const auto companion = ReadFileBytes(dir.file("ir_mpt.wav"));
         if (!firstCompanion) firstCompanion = companion;

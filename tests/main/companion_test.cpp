@@ -119,10 +119,8 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
   auto recorded = wav::ReadWAVFile(dir.file("recorded.wav"));
   ASSERT_TRUE(sweep && recorded);
   constexpr double target = -0.8;
-  // One thread and every core: the transform of 2^17 points gets 2 threads from any count of
-  // 2 up (threadsFor), so a row of 2 threads would run what every core runs.
-  for (const std::optional<std::string>& threads :
-       {std::optional<std::string>("1"), std::optional<std::string>()}) {
+  // Each thread setting that splits the transform of 2^17 points differently.
+  for (const std::optional<std::string>& threads : test::ThreadSettingsFor({int64_t{1} << 17})) {
     SCOPED_TRACE("KESTRUNE_THREADS=" + threads.value_or("unset"));
     const test::ScopedThreads scoped(threads);
 
