@@ -19,8 +19,6 @@
 namespace kestrune::main {
 namespace {
 
-constexpr std::array<int64_t, 4> validSampleRates = {44100, 48000, 88200, 96000};
-
 // A recording or sweep without samples would give an empty IR; refuse it instead.
 Expected<> requireSamples(const std::string& path, int64_t samples) {
   if (samples == 0) return Fail("file " + path + " holds no audio samples");

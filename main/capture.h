@@ -1,12 +1,17 @@
 // The capture action: one pass from the sweep and the recording to the IR file(s).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "pkg/base/expected.h"
 
 namespace kestrune::main {
+
+// The output sample rates the capture action accepts (the bit depths are the writer's,
+// wav::writableBitDepths).
+inline constexpr std::array<int64_t, 4> validSampleRates = {44100, 48000, 88200, 96000};
 
 // The option values the capture action reads. Their defaults are the option table's
 // (DefaultCaptureOptions in run.h); a value-initialised record holds zeros.
