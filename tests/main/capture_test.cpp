@@ -404,7 +404,7 @@ TEST(CompanionPath, DropsAFinalLowerCaseExtensionOfALongerPath) {
   }
 }
 
-TEST_F(CaptureTest, CompanionRepeatsTheDeconvolutionAndWritesTheSameLength) {
+TEST_F(CaptureTest, CompanionLogsTheDeconvolutionLinesAgainAndWritesTheSameLength) {
   options.mpt = true;
   ASSERT_TRUE(Capture(options).has_value());
 
