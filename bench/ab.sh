@@ -19,15 +19,8 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 bench/make_inputs.py "$seconds" "$work"
 echo "input: ${seconds} s at 96000 Hz, 24-bit mono; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# Appends "wall_seconds max_rss_kb" of one run of the command to the file $1.
-measure() {
-  local out=$1; shift
-  local start=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$work/t" "$@" >/dev/null 2>&1
-  local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/t")" >> "$out"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 
 for cores in "$(nproc)" 2; do
   pin=(); [ "$cores" = 2 ] && pin=(taskset -c 0,1)

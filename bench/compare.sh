@@ -33,16 +33,8 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 bench/make_inputs.py "$seconds" "$work"
 echo "input: ${seconds} s at 96000 Hz, 24-bit mono; $(nproc) cores; $(lscpu | sed -n 's/^Model name: *//p')"
 
-# Runs one command, appending "wall_seconds max_rss_kb" to the file $1: the wall time from the
-# shell's microsecond clock (time's own is in hundredths), the peak memory from time.
-measure() {
-  local out=$1; shift
-  local start=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$work/t" "$@" >/dev/null 2>&1
-  local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/t")" >> "$out"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 
 # The transform length, from kestrune's first deconvolution line.
 fft_len=$("$kestrune" --sweep "$work/sweep.wav" --recorded "$work/recorded.wav" \

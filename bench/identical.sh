@@ -40,6 +40,20 @@ run() {
 
 failed=0
 runs=0
+# Runs both builds with the rest as the command's words ("BIN" standing for the build) and
+# counts the run as differing, named $1, unless files, status and log lines all match.
+compare() {
+  local what=$1; shift
+  local words=("$@")
+  run "$work/a" "${words[@]/#BIN/$before}"
+  run "$work/b" "${words[@]/#BIN/$after}"
+  runs=$((runs + 1))
+  if ! diff -r "$work/a" "$work/b" >/dev/null; then
+    echo "DIFFERS: $what"
+    diff -r "$work/a" "$work/b" | head -n 5 || true
+    failed=$((failed + 1))
+  fi
+}
 for input in "${inputs[@]}"; do
   read -r sweep recorded <<<"$input"
   for format in "${formats[@]}"; do
@@ -49,46 +63,20 @@ for input in "${inputs[@]}"; do
         [ "$threads" = all ] || env=(env KESTRUNE_THREADS="$threads")
         # shellcheck disable=SC2206  # the format's words are separate arguments
         args=(--sweep "$sweep" --recorded "$recorded" $format $mpt)
-        run "$work/a" "${env[@]}" "$before" "${args[@]}"
-        run "$work/b" "${env[@]}" "$after" "${args[@]}"
-        runs=$((runs + 1))
-        what="$(basename "$(dirname "$sweep")")/$(basename "$sweep") [${format:-defaults}] ${mpt:-plain} threads=$threads"
-        if ! diff -r "$work/a" "$work/b" >/dev/null; then
-          echo "DIFFERS: $what"
-          diff -r "$work/a" "$work/b" | head -n 5 || true
-          failed=$((failed + 1))
-        fi
+        compare "$(basename "$(dirname "$sweep")")/$(basename "$sweep") [${format:-defaults}] ${mpt:-plain} threads=$threads" \
+          "${env[@]}" BIN "${args[@]}"
       done
     done
   done
 done
-# Under memory limits: an 8-bit recording of 2^24 + 1 samples, as bench/memory_sweep.sh makes.
-python3 - "$work/long" <<'PY'
-import struct, sys
-def write(path, samples):
-    ramp = bytes(i & 0xFF for i in range(1 << 16))
-    with open(path, 'wb') as f:
-        f.write(b'RIFF' + struct.pack('<I', 36 + samples + samples % 2) + b'WAVEfmt ')
-        f.write(struct.pack('<IHHIIHH', 16, 1, 1, 96000, 96000, 1, 8))
-        f.write(b'data' + struct.pack('<I', samples))
-        for start in range(0, samples, len(ramp)):
-            f.write(ramp[:min(len(ramp), samples - start)])
-        if samples % 2:
-            f.write(b'\0')
-write(sys.argv[1] + '/small_sweep.wav', 256)
-write(sys.argv[1] + '/big_recorded.wav', (1 << 24) + 1)
-PY
+# Under memory limits: the inputs of bench/memory_sweep.sh.
+mkdir -p "$work/memory"
+/usr/bin/python3 bench/make_memory_inputs.py "$work/memory"
 for limit in $(seq 300 50 1450); do
   for mpt in "" "--mpt"; do
-    args=(--sweep "$work/long/small_sweep.wav" --recorded "$work/long/big_recorded.wav" $mpt)
-    run "$work/a" bash -c 'ulimit -v $0; exec "$@"' $((limit * 1024)) "$before" "${args[@]}"
-    run "$work/b" bash -c 'ulimit -v $0; exec "$@"' $((limit * 1024)) "$after" "${args[@]}"
-    runs=$((runs + 1))
-    if ! diff -r "$work/a" "$work/b" >/dev/null; then
-      echo "DIFFERS: ulimit -v $limit MiB ${mpt:-plain}"
-      diff -r "$work/a" "$work/b" | head -n 5 || true
-      failed=$((failed + 1))
-    fi
+    args=(--sweep "$work/memory/sweep.wav" --recorded "$work/memory/recorded.wav" $mpt)
+    compare "ulimit -v $limit MiB ${mpt:-plain}" \
+      bash -c 'ulimit -v $0; exec "$@"' $((limit * 1024)) BIN "${args[@]}"
   done
 done
 
