@@ -136,7 +136,7 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
   Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
   if (auto ok = checkOutputFormat(options); !ok) return ok;
 
-  auto irFile = writeNormalised("IR", options.output, trimmed, options);
+  auto irFile = writeNormalized("IR", options.output, trimmed, options);
   if (!irFile) return tl::unexpected(irFile.error());
 
   std::optional<wav::PendingWAVFile> companionFile;
@@ -144,7 +144,7 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
     Signal mptIR = minimumPhaseCompanion(*raw, trimmed);
     // The raw IR's buffer is given back before the companion is written.
     { const convolve::RawIR released = std::move(*raw); }
-    auto written = writeNormalised("MPT IR", CompanionPath(options.output), mptIR, options);
+    auto written = writeNormalized("MPT IR", CompanionPath(options.output), mptIR, options);
     if (!written) return tl::unexpected(written.error());
     companionFile.emplace(std::move(*written));
   }

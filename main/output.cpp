@@ -93,7 +93,7 @@ Expected<wav::PendingWAVFile> writeOutput(std::string_view label, const std::str
   return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
 }
 
-Expected<wav::PendingWAVFile> writeNormalised(std::string_view label, const std::string& path,
+Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, const std::string& path,
                                               std::span<const double> ir,
                                               const CaptureOptions& options) {
   if (options.sampleRate == workingRate && !(options.lengthMs > 0)) {

@@ -37,7 +37,7 @@ std::string CompanionPath(std::string_view output);
 // are quantised, straight from `ir` into the file's buffer; otherwise a normalised copy is
 // converted and fitted first. The bytes are the same either way as those of Normalize, then
 // fitToOutput, then the writer. Returns the first error unchanged.
-[[nodiscard]] Expected<wav::PendingWAVFile> writeNormalised(std::string_view label,
+[[nodiscard]] Expected<wav::PendingWAVFile> writeNormalized(std::string_view label,
                                                             const std::string& path,
                                                             std::span<const double> ir,
                                                             const CaptureOptions& options);

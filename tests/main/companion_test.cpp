@@ -43,7 +43,7 @@ std::vector<double> longSignal(size_t n, size_t peakAt) {
   return s;
 }
 
-TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
+TEST(WriteNormalized, WritesTheBytesOfNormalizeThenTheWriter) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
@@ -64,7 +64,7 @@ TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
       CaptureOptions options = DefaultCaptureOptions();
       options.normalize = c.target;
       options.bitDepth = depth;
-      auto fused = writeNormalised("IR", dir.file("fused.wav"), c.ir, options);
+      auto fused = writeNormalized("IR", dir.file("fused.wav"), c.ir, options);
       ASSERT_TRUE(fused);
       ASSERT_TRUE(fused->Commit());
       ASSERT_TRUE(wav::WriteWAVFileWithOptions(
