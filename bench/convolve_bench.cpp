@@ -13,12 +13,11 @@
 #include <random>
 #include <string_view>
 
+#include "bench/sizes.h"
 #include "pkg/base/log.h"
 #include "pkg/base/signal.h"
 #include "pkg/convolve/convolve.h"
 #include "pkg/convolve/vector_math.h"
-
-#include "bench/sizes.h"
 
 namespace kestrune {
 namespace {

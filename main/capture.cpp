@@ -61,9 +61,8 @@ std::optional<convolve::DeconvolutionBuffers> transformBuffers(int64_t sweepSamp
 // need the same buffers with less memory left: it cannot succeed either. The run reports what
 // it would: the errors of reading both files whole, the sweep first, then the lines up to the
 // deconvolution's first and the shortage, counted in the recording's samples.
-Expected<convolve::RawIR> noRoomForTransforms(const CaptureOptions& options,
-                                              wav::OpenedWAV&& sweep, wav::OpenedWAV&& recorded,
-                                              int64_t& shortageCount) {
+Expected<convolve::RawIR> noRoomForTransforms(const CaptureOptions& options, wav::OpenedWAV&& sweep,
+                                              wav::OpenedWAV&& recorded, int64_t& shortageCount) {
   const auto sweepWhole = std::move(sweep).ReadWhole();
   if (!sweepWhole) return tl::unexpected(sweepWhole.error());
   const auto sweepSamples = static_cast<int64_t>(sweepWhole->PCMData.size());
@@ -112,8 +111,7 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
     return Fail("invalid sample rate: " + std::to_string(options.sampleRate) +
                 ". Valid options: " + FormatList(validSampleRates));
   }
-  if (std::ranges::find(wav::writableBitDepths, options.bitDepth) ==
-      wav::writableBitDepths.end()) {
+  if (std::ranges::find(wav::writableBitDepths, options.bitDepth) == wav::writableBitDepths.end()) {
     return Fail("invalid bit depth: " + std::to_string(options.bitDepth) +
                 ". Valid options: " + FormatList(wav::writableBitDepths));
   }

@@ -130,7 +130,6 @@ inline constexpr size_t dataSizeOffset = FieldNamed("data size").offset;
 // and the pad byte.
 inline constexpr size_t headerBytesInRiffSize = writtenHeaderSize - riffSizeOffset - 4;
 
-static_assert(FieldNamed("data size").offset + FieldNamed("data size").size ==
-              writtenHeaderSize);
+static_assert(FieldNamed("data size").offset + FieldNamed("data size").size == writtenHeaderSize);
 
 }  // namespace kestrune::wav

@@ -317,7 +317,7 @@ class SampleCollector {
   size_t decoded_ = 0;  // samples decoded, all channels
   Signal mono_;         // the mixed frames so far
   FrameMixer mixer_;
-  Signal scratch_;      // one block of decoded samples, with several channels
+  Signal scratch_;  // one block of decoded samples, with several channels
   bool finite_ = true;
 };
 
@@ -599,8 +599,8 @@ Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path) {
 }
 
 Expected<WAVData> ReadWAVFile(std::string_view filePath) {
-  return withFileSource<WAVData>(
-      filePath, [&](FileSource& source) { return parseWhole(source, filePath); });
+  return withFileSource<WAVData>(filePath,
+                                 [&](FileSource& source) { return parseWhole(source, filePath); });
 }
 
 struct OpenedWAV::State {
@@ -655,9 +655,10 @@ Expected<> decodeFromFile(const SampleFormat& format, ByteSource& source,
                   std::array<double, samplesPerBlock> scratch;
                   FrameMixer mixer(static_cast<size_t>(format.channels));
                   bool sliceFinite = true;
-                  decodeAndMix(format, in + b * frameBytes,
-                               (static_cast<size_t>(end) - b) * static_cast<size_t>(format.channels),
-                               mixer, scratch, to + b, sliceFinite);
+                  decodeAndMix(
+                      format, in + b * frameBytes,
+                      (static_cast<size_t>(end) - b) * static_cast<size_t>(format.channels), mixer,
+                      scratch, to + b, sliceFinite);
                   if (!sliceFinite) finite.store(false, std::memory_order_relaxed);
                 });
     done += whole;

@@ -25,15 +25,15 @@ namespace {
 
 using ::kestrune::test::Bytes;
 using ::kestrune::test::Fmt;
-using ::kestrune::test::WithPath;
 using ::kestrune::test::ProcessOptions;
 using ::kestrune::test::ProcessResult;
 using ::kestrune::test::RunProcess;
-using ::kestrune::test::ScopedEnv;
 using ::kestrune::test::Samples16;
 using ::kestrune::test::SamplesF32;
+using ::kestrune::test::ScopedEnv;
 using ::kestrune::test::TempDir;
 using ::kestrune::test::WavBuilder;
+using ::kestrune::test::WithPath;
 using ::kestrune::test::WriteFileBytes;
 
 // Every input here is a few dozen bytes, however large its declared sizes; a run that

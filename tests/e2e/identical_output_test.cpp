@@ -20,8 +20,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/measurement.h"
 #include "tests/support/run_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/written_wav.h"
 
 namespace kestrune::test {

@@ -23,8 +23,8 @@
 #include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::main {
 namespace {

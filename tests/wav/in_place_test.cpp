@@ -103,6 +103,8 @@ TEST(OpenWAVFile, ReportsWhatReadingTheFileWholeReports) {
   std::vector<double> out(static_cast<size_t>(opened->Samples()));
   const auto decoded = opened->DecodeInto(out);
   ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message,
+            "file " + path + " holds a sample that is not a finite number");
   EXPECT_EQ(decoded.error().message, whole.error().message);
   auto again = OpenWAVFile(path);
   ASSERT_TRUE(again);
@@ -114,6 +116,7 @@ TEST(OpenWAVFile, ReportsWhatReadingTheFileWholeReports) {
   test::WriteFileBytes(invalid, WavBuilder().magic("RIFX").bytes());
   const auto refused = OpenWAVFile(invalid);
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "file " + invalid + " is not a valid WAV file");
   EXPECT_EQ(refused.error().message, ReadWAVFile(invalid).error().message);
 }
 
