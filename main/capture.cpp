@@ -2,8 +2,6 @@
 #include "main/capture.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <new>
 #include <optional>
 #include <span>
