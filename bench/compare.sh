@@ -15,17 +15,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 runs=${2:-5}
 
-need=()
-for p in python3-numpy python3-scipy python3-soundfile time; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  as_root=(); [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-  "${as_root[@]}" apt-get update -q >/dev/null && "${as_root[@]}" apt-get install -y -q "${need[@]}" >/dev/null
+# The packages come from tools/bootstrap; this script installs nothing. Without the script's
+# Python modules only kestrune is timed.
+[ -x /usr/bin/time ] || { echo "compare.sh: /usr/bin/time is missing (tools/bootstrap installs it)" >&2; exit 1; }
+script=1
+if ! /usr/bin/python3 -c 'import numpy, scipy, soundfile' 2>/dev/null; then
+  echo "numpy, scipy or soundfile missing (tools/bootstrap installs them): timing kestrune alone" >&2
+  script=0
 fi
 kestrune=${KESTRUNE_BIN:-build/release/kestrune}
 if [ -z "${KESTRUNE_BIN:-}" ]; then
-  tools/bootstrap
   cmake --preset release >/dev/null && cmake --build --preset release --target kestrune >/dev/null
 fi
 
@@ -34,16 +33,8 @@ trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 bench/make_inputs.py "$seconds" "$work"
 echo "input: ${seconds} s at 96000 Hz, 24-bit mono; $(nproc) cores; $(lscpu | sed -n 's/^Model name: *//p')"
 
-# Runs one command, appending "wall_seconds max_rss_kb" to the file $1: the wall time from the
-# shell's microsecond clock (time's own is in hundredths), the peak memory from time.
-measure() {
-  local out=$1; shift
-  local start=$EPOCHREALTIME
-  /usr/bin/time -f '%M' -o "$work/t" "$@" >/dev/null 2>&1
-  local end=$EPOCHREALTIME
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$work/t")" >> "$out"
-}
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
 
 # The transform length, from kestrune's first deconvolution line.
 fft_len=$("$kestrune" --sweep "$work/sweep.wav" --recorded "$work/recorded.wav" \
@@ -58,10 +49,18 @@ for cores in "$(nproc)" 2; do
     for _ in $(seq "$runs"); do
       measure "$work/k.$mode" "${pin[@]}" "$kestrune" --sweep "$work/sweep.wav" \
         --recorded "$work/recorded.wav" --output "$work/k.wav" "${flag[@]}"
-      measure "$work/p.$mode" "${pin[@]}" /usr/bin/python3 bench/reference.py "$work/sweep.wav" \
-        "$work/recorded.wav" "$work/p.wav" "${flag[@]}"
+      if [ "$script" = 1 ]; then
+        measure "$work/p.$mode" "${pin[@]}" /usr/bin/python3 bench/reference.py "$work/sweep.wav" \
+          "$work/recorded.wav" "$work/p.wav" "${flag[@]}"
+      fi
     done
     kt=$(cut -d' ' -f1 "$work/k.$mode" | median); km=$(cut -d' ' -f2 "$work/k.$mode" | median)
+    if [ "$script" = 0 ]; then
+      awk -v cores="$cores" -v mode="$mode" -v kt="$kt" -v km="$km" -v points="$fft_len" 'BEGIN {
+        printf "%-3s cores %-5s kestrune %6.3f s %7.1f MiB %5.1f B/point\n",
+          cores, mode, kt, km / 1024, km * 1024 / points }'
+      continue
+    fi
     pt=$(cut -d' ' -f1 "$work/p.$mode" | median); pm=$(cut -d' ' -f2 "$work/p.$mode" | median)
     awk -v cores="$cores" -v mode="$mode" -v kt="$kt" -v km="$km" -v pt="$pt" -v pm="$pm" \
       -v points="$fft_len" 'BEGIN {

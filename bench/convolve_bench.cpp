@@ -13,13 +13,11 @@
 #include <random>
 #include <string_view>
 
+#include "bench/sizes.h"
 #include "pkg/base/log.h"
 #include "pkg/base/signal.h"
 #include "pkg/convolve/convolve.h"
-#include "pkg/convolve/fft.h"
 #include "pkg/convolve/vector_math.h"
-
-#include "bench/sizes.h"
 
 namespace kestrune {
 namespace {
@@ -116,7 +114,7 @@ void BM_DeconvolveInPlace(benchmark::State& state) {
   const Signal sweep = makeSweep(n - n / 8);
   const Signal recorded = makeRecording(sweep, n);
   for (auto _ : state) {
-    convolve::DeconvolutionInput input(static_cast<int64_t>(sweep.size()), n);
+    convolve::DeconvolutionBuffers input(static_cast<int64_t>(sweep.size()), n);
     std::copy(sweep.begin(), sweep.end(), input.Sweep().begin());
     std::copy(recorded.begin(), recorded.end(), input.Recorded().begin());
     const convolve::RawIR ir = convolve::Deconvolve(std::move(input));
@@ -125,47 +123,8 @@ void BM_DeconvolveInPlace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// A real transform, a change to every bin (the log-magnitude of the minimum-phase transform)
-// and the inverse: as three passes (range(1) == 0) or with the change fused into the split and
-// the join (1).
-void BM_RealFftLogMagnitude(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const bool fused = state.range(1) != 0;
-  const convolve::RealFft fft(n);
-  convolve::RealFftBuffer buffer(n);
-  const Signal x = makeSweep(n);
-  const auto logMagnitude = [](size_t, size_t count, double* run) {
-    convolve::LogMagnitudes(run, count);
-  };
-  for (auto _ : state) {
-    std::copy(x.begin(), x.end(), buffer.samples().begin());
-    if (fused) {
-      fft.ForwardApplyInverse(buffer, logMagnitude);
-    } else {
-      fft.Forward(buffer);
-      auto* bins = reinterpret_cast<double*>(buffer.bins().data());
-      parallelFor(static_cast<int64_t>(buffer.bins().size()), threadsFor(n),
-                  [bins, &logMagnitude](int64_t begin, int64_t end) {
-                    logMagnitude(static_cast<size_t>(begin), static_cast<size_t>(end - begin),
-                                 bins + 2 * begin);
-                  });
-      fft.Inverse(buffer);
-    }
-    benchmark::DoNotOptimize(buffer.raw());
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-void FusedOrNot(benchmark::internal::Benchmark* b) {
-  for (const int64_t n : {int64_t{1} << 20, int64_t{1} << 23}) {
-    b->Args({n, 0})->Args({n, 1});
-  }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
 BENCHMARK(BM_Deconvolve)->Apply(KernelSizes);
 BENCHMARK(BM_DeconvolveInPlace)->Apply(KernelSizes);
-BENCHMARK(BM_RealFftLogMagnitude)->Apply(FusedOrNot);
 BENCHMARK(BM_Resample)->Apply(KernelSizes);
 BENCHMARK(BM_MinimumPhaseTransform)->Apply(KernelSizes);
 BENCHMARK(BM_MinimumPhaseTransformScalarMath)->Apply(KernelSizes);

@@ -13,21 +13,7 @@ first=${2:-300} last=${3:-1450} step=${4:-25}
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-python3 - "$dir" <<'EOF'
-import struct, sys
-def write(path, samples):
-    ramp = bytes(i & 0xFF for i in range(1 << 16))
-    with open(path, 'wb') as f:
-        f.write(b'RIFF' + struct.pack('<I', 36 + samples + samples % 2) + b'WAVEfmt ')
-        f.write(struct.pack('<IHHIIHH', 16, 1, 1, 96000, 96000, 1, 8))
-        f.write(b'data' + struct.pack('<I', samples))
-        for start in range(0, samples, len(ramp)):
-            f.write(ramp[:min(len(ramp), samples - start)])
-        if samples % 2:
-            f.write(b'\0')
-write(sys.argv[1] + '/sweep.wav', 256)
-write(sys.argv[1] + '/recorded.wav', (1 << 24) + 1)
-EOF
+/usr/bin/python3 "$(dirname "$0")/make_memory_inputs.py" "$dir"
 
 success=0 oneline=0 other=0
 for mode in plain mpt; do

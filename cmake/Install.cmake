@@ -89,7 +89,8 @@ target_include_directories(kestrune_lib PUBLIC $<INSTALL_INTERFACE:${KESTRUNE_IN
 target_link_libraries(kestrune_lib PUBLIC $<INSTALL_INTERFACE:tl::expected>)
 add_library(kestrune::kestrune ALIAS kestrune_lib)
 
-file(GLOB KESTRUNE_BASE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pkg/base/*.h)
+set(KESTRUNE_BASE_HEADERS expected.h fd.h log.h parallel.h signal.h temp_files.h text.h)
+list(TRANSFORM KESTRUNE_BASE_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/pkg/base/)
 install(FILES ${KESTRUNE_BASE_HEADERS}
         DESTINATION ${KESTRUNE_INSTALL_INCLUDEDIR}/pkg/base COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/pkg/convolve/convolve.h
@@ -186,8 +187,3 @@ deconvolution, IR conditioning and WAV reading and writing. CMake finds it
 with find_package(kestrune) as the target kestrune::kestrune, other build
 systems with pkg-config kestrune.")
 include(CPack)
-
-if(KESTRUNE_BUILD_TESTS)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/install ${PROJECT_BINARY_DIR}/tests/install)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/tools ${PROJECT_BINARY_DIR}/tests/tools)
-endif()

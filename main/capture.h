@@ -1,6 +1,7 @@
 // The capture action: one pass from the sweep and the recording to the IR file(s).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -8,16 +9,21 @@
 
 namespace kestrune::main {
 
-// The option values the capture action reads.
+// The output sample rates the capture action accepts (the bit depths are the writer's,
+// wav::writableBitDepths).
+inline constexpr std::array<int64_t, 4> validSampleRates = {44100, 48000, 88200, 96000};
+
+// The option values the capture action reads. Their defaults are the option table's
+// (DefaultCaptureOptions in run.h); a value-initialised record holds zeros.
 struct CaptureOptions {
   std::string sweep;
   std::string recorded;
   std::string output;
-  bool mpt = false;
-  int64_t sampleRate = 96000;
-  int64_t bitDepth = 24;
-  double normalize = 0.95;
-  double lengthMs = 0.0;
+  bool mpt{};
+  int64_t sampleRate{};
+  int64_t bitDepth{};
+  double normalize{};
+  double lengthMs{};
 };
 
 // Checks the outputs against the inputs, reads both inputs, deconvolves, trims, normalises,

@@ -4,16 +4,14 @@
 #include <string>
 
 #include "pkg/base/log.h"
-#include "pkg/convolve/convolve.h"
 
 namespace kestrune::main {
 
-Signal minimumPhaseCompanion(const DeconvolutionInputs& inputs,
-                             std::span<const double> trimmedIR) {
+Signal minimumPhaseCompanion(const convolve::RawIR& raw, std::span<const double> trimmedIR) {
   Log("Generating minimum phase transform...");
   // The deconvolution is not run again: the same computation on the same samples gives the
   // same bits as the result `trimmedIR` was cut from, so only its lines are repeated.
-  convolve::LogDeconvolution(inputs.sweepSamples, inputs.recordedSamples);
+  convolve::LogDeconvolution(raw.SweepSamples(), static_cast<int64_t>(raw.Samples().size()));
   Signal mptIR = convolve::MinimumPhaseTransform(trimmedIR);
   Log("MPT IR: " + std::to_string(mptIR.size()) + " samples");
   return mptIR;

@@ -1,6 +1,5 @@
 // kestrune: turns a sine-sweep measurement into an impulse response.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,12 +29,6 @@ void openMissingStandardStreams() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One malloc arena for all threads. FFTW's worker threads allocate small buffers while a
-  // transform runs, and each new arena would reserve 64 MiB of address space: with a limit on
-  // it (ulimit -v) such an allocation could fail inside FFTW, which then ends the process.
-  // The library sets this at its first plan as well; set here, it holds before the worker
-  // threads that decode the inputs start.
-  mallopt(M_ARENA_MAX, 1);
   openMissingStandardStreams();
   // A reader that has gone and a file-size limit end the write with EPIPE or EFBIG, reported
   // like any failed write, instead of ending the process without a word.

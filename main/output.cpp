@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 #include "pkg/base/log.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/convolve.h"
-#include "pkg/base/parallel.h"
 
 namespace kestrune::main {
 namespace {
@@ -95,36 +93,16 @@ Expected<wav::PendingWAVFile> writeOutput(std::string_view label, const std::str
   return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
 }
 
-double PeakMagnitude(std::span<const double> ir) {
-  // The largest of the slices' maxima: a maximum under ">" does not depend on the order in
-  // which the samples are met, so the peak, and the factor made from it, is the one a single
-  // pass from the start finds.
-  std::atomic<double> peak{0.0};
-  const auto count = static_cast<int64_t>(ir.size());
-  parallelFor(count, threadsFor(count), [ir, &peak](int64_t begin, int64_t end) {
-    double m = 0.0;
-    for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
-      const double magnitude = std::fabs(ir[i]);
-      if (magnitude > m) m = magnitude;
-    }
-    double seen = peak.load(std::memory_order_relaxed);
-    while (m > seen && !peak.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
-    }
-  });
-  return peak.load();
-}
-
-Expected<wav::PendingWAVFile> writeNormalised(std::string_view label, const std::string& path,
+Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, const std::string& path,
                                               std::span<const double> ir,
                                               const CaptureOptions& options) {
   if (options.sampleRate == workingRate && !(options.lengthMs > 0)) {
-    // Normalize's factor, target / peak, applied sample by sample as it would be; a silent IR
-    // is written as it is.
-    const double peak = PeakMagnitude(ir);
+    // Normalize's factor, applied sample by sample as it would be; a silent IR is written as
+    // it is.
+    const std::optional<double> factor = convolve::NormalizeFactor(ir, options.normalize);
     logWriting(label, path, options);
-    if (peak == 0.0) return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
-    return wav::PrepareScaledWAVFile(path, ir, options.normalize / peak, options.sampleRate,
-                                     options.bitDepth);
+    if (!factor) return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
+    return wav::PrepareScaledWAVFile(path, ir, *factor, options.sampleRate, options.bitDepth);
   }
   auto fitted = fitToOutput(convolve::Normalize(ir, options.normalize), options, label);
   if (!fitted) return tl::unexpected(fitted.error());

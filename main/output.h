@@ -31,17 +31,13 @@ std::string CompanionPath(std::string_view output);
 [[nodiscard]] Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options,
                                            std::string_view label);
 
-// The largest magnitude in `ir`, in one pass on the worker threads for a long IR; not a number
-// is never the largest. 0 when `ir` is empty or silent.
-double PeakMagnitude(std::span<const double> ir);
-
 // The trimmed IR `ir`, normalised to the peak option, converted to the output rate and length
 // and written for `path` whole but not yet in place, with the log lines of fitToOutput and
 // writeOutput. At the working rate with no length to fit, the samples are scaled while they
 // are quantised, straight from `ir` into the file's buffer; otherwise a normalised copy is
 // converted and fitted first. The bytes are the same either way as those of Normalize, then
 // fitToOutput, then the writer. Returns the first error unchanged.
-[[nodiscard]] Expected<wav::PendingWAVFile> writeNormalised(std::string_view label,
+[[nodiscard]] Expected<wav::PendingWAVFile> writeNormalized(std::string_view label,
                                                             const std::string& path,
                                                             std::span<const double> ir,
                                                             const CaptureOptions& options);

@@ -2,6 +2,8 @@
 // value as the next word, until the first word that is not an option.
 #include "main/parser.h"
 
+#include <cassert>
+
 #include "main/literals.h"
 #include "pkg/base/text.h"
 
@@ -30,20 +32,10 @@ Expected<OptionValue> readValue(const OptionSpec& option, std::string_view text)
 }  // namespace
 
 OptionValue DefaultValue(const OptionSpec& option) {
+  // Every default in the table is readable: the parser's tests read each one.
   auto value = readValue(option, option.defaultText);
-  if (value) return *value;
-  // Only an unreadable default in the table gets here; the tests read every default.
-  switch (option.kind) {
-    case OptionKind::text:
-      return std::string();
-    case OptionKind::boolean:
-      return false;
-    case OptionKind::integer:
-      return int64_t{0};
-    case OptionKind::real:
-      return 0.0;
-  }
-  return std::string();
+  assert(value);
+  return std::move(*value);
 }
 
 const std::string& ParsedOptions::Text(OptionId id) const {
@@ -52,6 +44,60 @@ const std::string& ParsedOptions::Text(OptionId id) const {
 bool ParsedOptions::Boolean(OptionId id) const { return std::get<bool>(values[indexOf(id)]); }
 int64_t ParsedOptions::Integer(OptionId id) const { return std::get<int64_t>(values[indexOf(id)]); }
 double ParsedOptions::Real(OptionId id) const { return std::get<double>(values[indexOf(id)]); }
+
+namespace {
+
+// One option word taken apart: -name, --name, -name=value or --name=value.
+struct OptionWord {
+  std::string_view name;
+  std::string_view value;
+  bool hasValue = false;
+};
+
+std::variant<OptionWord, UsageError> splitWord(std::string_view word) {
+  const size_t dashes = word[1] == '-' ? 2 : 1;
+  OptionWord split{word.substr(dashes), {}, false};
+  if (split.name.empty() || split.name[0] == '-' || split.name[0] == '=') {
+    return usageError("bad flag syntax: " + std::string(word));
+  }
+  if (const size_t eq = split.name.find('='); eq != std::string_view::npos) {
+    split.value = split.name.substr(eq + 1);
+    split.name = split.name.substr(0, eq);
+    split.hasValue = true;
+  }
+  return split;
+}
+
+// The value of the option `word` names: a boolean's is true unless written after "="; any
+// other kind's is written after "=" or is the next word (words[next], then taken), whatever
+// it looks like, even "-x" or "--".
+std::variant<OptionValue, UsageError> optionValue(const OptionSpec& option, const OptionWord& word,
+                                                  std::span<const std::string_view> words,
+                                                  size_t& next) {
+  const std::string name(word.name);
+  if (!TakesValue(option)) {
+    if (!word.hasValue) return OptionValue{true};
+    const auto b = ParseBoolean(word.value);
+    if (!b) {
+      return usageError("invalid boolean value " + Quote(word.value) + " for -" + name + ": " +
+                        b.error().message);
+    }
+    return OptionValue{*b};
+  }
+  std::string_view value = word.value;
+  if (!word.hasValue) {
+    if (next >= words.size()) return usageError("flag needs an argument: -" + name);
+    value = words[next++];
+  }
+  auto v = readValue(option, value);
+  if (!v) {
+    return usageError("invalid value " + Quote(value) + " for flag -" + name + ": " +
+                      v.error().message);
+  }
+  return std::move(*v);
+}
+
+}  // namespace
 
 std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> words) {
   ParsedOptions parsed;
@@ -65,58 +111,20 @@ std::variant<ParsedOptions, UsageError> Parse(std::span<const std::string_view> 
   while (next < words.size()) {
     const std::string_view word = words[next];
     if (word.size() < 2 || word[0] != '-') break;  // a lone "-" is positional too
-    if (word == "--") {
-      ++next;
-      break;
-    }
     ++next;
+    if (word == "--") break;
 
-    const size_t dashes = word[1] == '-' ? 2 : 1;
-    std::string_view name = word.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return usageError("bad flag syntax: " + std::string(word));
-    }
-    std::string_view value;
-    bool hasValue = false;
-    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-
-    const auto id = FindOption(name);
-    if (!id) return usageError("flag provided but not defined: -" + std::string(name));
+    auto split = splitWord(word);
+    if (auto* error = std::get_if<UsageError>(&split)) return std::move(*error);
+    const OptionWord& option = std::get<OptionWord>(split);
+    const auto id = FindOption(option.name);
+    if (!id) return usageError("flag provided but not defined: -" + std::string(option.name));
     const size_t index = indexOf(*id);
-    const OptionSpec& option = optionTable[index];
-
-    if (!TakesValue(option)) {
-      bool on = true;
-      if (hasValue) {
-        const auto b = ParseBoolean(value);
-        if (!b) {
-          return usageError("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
-                            ": " + b.error().message);
-        }
-        on = *b;
-      }
-      parsed.values[index] = on;
-    } else {
-      if (!hasValue) {
-        // The next word is the value whatever it looks like, even "-x" or "--".
-        if (next >= words.size()) {
-          return usageError("flag needs an argument: -" + std::string(name));
-        }
-        value = words[next++];
-      }
-      auto v = readValue(option, value);
-      if (!v) {
-        return usageError("invalid value " + Quote(value) + " for flag -" + std::string(name) +
-                          ": " + v.error().message);
-      }
-      parsed.values[index] = std::move(*v);
-    }
+    auto value = optionValue(optionTable[index], option, words, next);
+    if (auto* error = std::get_if<UsageError>(&value)) return std::move(*error);
+    parsed.values[index] = std::move(std::get<OptionValue>(value));
     parsed.given[index] = true;
-    (name == option.name ? byName : byAlias)[index] = true;
+    (option.name == optionTable[index].name ? byName : byAlias)[index] = true;
   }
 
   for (size_t i = 0; i < optionCount; ++i) {

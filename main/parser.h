@@ -25,7 +25,6 @@ struct ParsedOptions {
   bool Boolean(OptionId id) const;
   int64_t Integer(OptionId id) const;
   double Real(OptionId id) const;
-  bool Given(OptionId id) const { return given[static_cast<size_t>(id)]; }
 };
 
 // The message of a usage error, as the "Incorrect Usage:" banner and the log line show it.

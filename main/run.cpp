@@ -70,6 +70,23 @@ CaptureOptions captureOptions(const ParsedOptions& parsed) {
   return options;
 }
 
+// The help command, positional[0]: its own screen for a help option after it, otherwise the
+// screen of the topic after it. Words after the topic are ignored; the help command reads no
+// options of its own beyond its help option.
+int helpCommand(const std::vector<std::string>& positional, const Io& io) {
+  if (positional.size() > 1 && isHelpOptionWord(positional[1])) {
+    io.out(HelpCommandScreen());
+    return exitSuccess;
+  }
+  const HelpAnswer answer = helpForTopic(positional, 1);
+  if (answer.topicError) {
+    io.err(*answer.topicError + "\n");
+    return exitNoHelpTopic;
+  }
+  io.out(*answer.screen);
+  return exitSuccess;
+}
+
 int dispatch(std::span<const std::string_view> args, const Io& io, const CaptureFn& capture) {
   const auto words = args.empty() ? args : args.subspan(1);
   auto result = Parse(words);
@@ -102,19 +119,7 @@ int dispatch(std::span<const std::string_view> args, const Io& io, const Capture
   }
 
   if (!parsed.positional.empty() && IsHelpCommand(parsed.positional[0])) {
-    // Words after the topic are ignored; the help command reads no options of its own beyond
-    // its help option.
-    if (parsed.positional.size() > 1 && isHelpOptionWord(parsed.positional[1])) {
-      io.out(HelpCommandScreen());
-      return exitSuccess;
-    }
-    const HelpAnswer answer = helpForTopic(parsed.positional, 1);
-    if (answer.topicError) {
-      io.err(*answer.topicError + "\n");
-      return exitNoHelpTopic;
-    }
-    io.out(*answer.screen);
-    return exitSuccess;
+    return helpCommand(parsed.positional, io);
   }
 
   const auto captured = capture(captureOptions(parsed));
@@ -134,6 +139,10 @@ void logQuietly(std::string_view message) noexcept {
 }
 
 }  // namespace
+
+CaptureOptions DefaultCaptureOptions() {
+  return captureOptions(std::get<ParsedOptions>(Parse({})));
+}
 
 int Run(std::span<const std::string_view> args, const Io& io, const CaptureFn& capture) {
   try {

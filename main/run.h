@@ -17,6 +17,9 @@ struct Io {
   std::function<void(std::string_view)> err;
 };
 
+// The capture options of a command line that gives none: the option table's defaults.
+CaptureOptions DefaultCaptureOptions();
+
 using CaptureFn = std::function<Expected<>(const CaptureOptions&)>;
 
 // Runs the command on `args` (args[0] is the program's path) and returns the exit status:

@@ -62,8 +62,6 @@ void parallelFor(int64_t count, int64_t threads, const Body& body) {
                           &body});
 }
 
-// Raises `target` to `value` when it is larger; the slices of a loop that look for a maximum
-// meet here once each. A NaN never wins.
 // Copies `from` into the front of `to`, which is at least as long, slice by slice on the worker
 // threads, so that the pages of a fresh `to` are first touched by all of them.
 inline void parallelCopy(std::span<const double> from, std::span<double> to) {
@@ -73,6 +71,8 @@ inline void parallelCopy(std::span<const double> from, std::span<double> to) {
   });
 }
 
+// Raises `target` to `value` when it is larger; the slices of a loop that look for a maximum
+// meet here once each. A NaN never wins.
 inline void raiseTo(std::atomic<double>& target, double value) {
   double seen = target.load(std::memory_order_relaxed);
   while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {

@@ -47,6 +47,46 @@ size_t sequenceLength(std::string_view text) {
   return length;
 }
 
+// One byte below 0x80: a quote or backslash behind a backslash, a control character escaped,
+// any other as it is.
+void appendAsciiByte(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (byte < 0x20 || byte == 0x7F) {
+        appendHexByte(out, byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view text) {
@@ -75,41 +115,7 @@ std::string Quote(std::string_view text) {
       text.remove_prefix(length);
       continue;
     }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          appendHexByte(out, byte);
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
+    appendAsciiByte(out, byte);
     text.remove_prefix(1);
   }
   out += '"';

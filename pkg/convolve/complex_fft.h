@@ -4,12 +4,8 @@
 //
 // Threads: transforms may be made, run and destroyed from several threads at once; one
 // buffer is transformed by one call at a time.
-//
-// FFTW's worker threads allocate small buffers while a transform runs, and each new malloc
-// arena would reserve 64 MiB of address space: with a limit on it (ulimit -v) such an
-// allocation could fail inside FFTW, which then ends the process. The first transform made in
-// a process therefore limits glibc's malloc to one arena for all threads (mallopt
-// M_ARENA_MAX); a program that wants another limit sets it after that.
+// FFTW's parallel loops run on the worker pool (pkg/base/parallel.cpp, which also says why it
+// limits malloc to one arena).
 #pragma once
 
 #include <complex>

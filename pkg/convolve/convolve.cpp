@@ -34,51 +34,19 @@ void logSpectra(int64_t bins) {
 }
 void logInverse(int64_t fftLen) { Log("[deconvolve] irTime length: " + std::to_string(fftLen)); }
 
+// A silent sweep's bins are all replaced by this divisor.
 constexpr double spectralFloor = 1e-10;
 
-// (a + bi) / (c + di) by Smith's method, which keeps the intermediate values in range.
-std::complex<double> divide(std::complex<double> num, std::complex<double> den) {
-  const double a = num.real(), b = num.imag(), c = den.real(), d = den.imag();
-  if (std::fabs(c) >= std::fabs(d)) {
-    const double r = d / c;
-    const double t = c + d * r;
-    return {(a + b * r) / t, (b - a * r) / t};
-  }
-  const double r = c / d;
-  const double t = c * r + d;
-  return {(a * r + b) / t, (b * r - a) / t};
-}
-
-// One bin of the recording divided by the sweep's bin, or by the floor when the sweep's
-// magnitude is under it. The comparison is strict: a magnitude of exactly 1e-10 keeps its own
-// divisor. Most bins take the short way, num * conj(den) / |den|^2, with one division; where
-// |den|^2 lies so close to the floor's square that its rounding could decide the comparison,
-// hypot decides it exactly; where the squares could overflow, or the quotient does, Smith's
-// method is used.
-std::complex<double> divideFloored(std::complex<double> num, std::complex<double> den) {
-  const double c = den.real(), d = den.imag();
-  const double squared = c * c + d * d;
-  constexpr double floorSquaredLow = spectralFloor * spectralFloor * (1.0 - 1e-12);
-  constexpr double floorSquaredHigh = spectralFloor * spectralFloor * (1.0 + 1e-12);
-  constexpr double squaredLimit = 1e300;
-  if (squared > floorSquaredHigh && squared < squaredLimit) {
-    const double a = num.real(), b = num.imag();
-    const double inverse = 1.0 / squared;
-    const double re = (a * c + b * d) * inverse;
-    const double im = (b * c - a * d) * inverse;
-    if (std::isfinite(re) && std::isfinite(im)) return {re, im};
-    return divide(num, den);
-  }
-  if (squared < floorSquaredLow || std::hypot(c, d) < spectralFloor) return num / spectralFloor;
-  return divide(num, den);
-}
-
 }  // namespace
+
+void zeroPast(int64_t length, double* out, int64_t begin, int64_t end) {
+  std::fill(out + std::clamp(length, begin, end), out + end, 0.0);
+}
 
 void copyAndPad(const double* source, int64_t length, double* out, int64_t begin, int64_t end) {
   const int64_t copied = std::clamp(length, begin, end);
   if (copied > begin) std::copy(source + begin, source + copied, out + begin);
-  std::fill(out + copied, out + end, 0.0);
+  zeroPast(length, out, begin, end);
 }
 
 int64_t nextPowerOfTwo(int64_t n) {
@@ -125,42 +93,51 @@ struct RegularisedDivision {
   }
 };
 
+// The largest real or imaginary part of a bin of `buffer`, on the worker threads; a NaN
+// part never wins.
+double largestPart(RealFftBuffer& buffer) {
+  std::atomic<double> largest{0.0};
+  forEachBinRun(buffer, [&largest](size_t, size_t count, const double* run) {
+    double m = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+      const double part = std::fmax(std::fabs(run[2 * i]), std::fabs(run[2 * i + 1]));
+      if (part > m) m = part;
+    }
+    raiseTo(largest, m);
+  });
+  return largest.load();
+}
+
 // The sweep's transform, then the recording's, divided by it and taken back to the time domain
-// in `recorded`; `sweep` is left holding the sweep's bins. The recording's transform, the
-// division and the inverse's first pass are one pass over its bins.
+// in `recorded`; `sweep` is left holding the sweep's bins.
 void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& recorded) {
-  // The largest real or imaginary part of a sweep bin, found as the transform writes them.
-  const double largestPart = fft.ForwardMax(
-      sweep, [](const double* bin) { return std::fmax(std::fabs(bin[0]), std::fabs(bin[1])); });
+  fft.Forward(sweep);
+  const double largest = largestPart(sweep);
   const auto bins = static_cast<int64_t>(sweep.bins().size());
   logSpectra(bins);
 
-  const std::complex<double>* sweepBins = sweep.bins().data();
-  if (largestPart * largestPart == 0.0) {
+  fft.Forward(recorded);
+  if (largest * largest == 0.0) {
     // A silent sweep (or one whose power is below the smallest double) has no band to
     // regularise against: every bin is divided by the floor instead.
-    fft.ForwardApplyInverse(recorded, [sweepBins](size_t first, size_t count, double* run) {
-      for (size_t i = 0; i < count; ++i) {
-        const std::complex<double> q =
-            divideFloored({run[2 * i], run[2 * i + 1]}, sweepBins[first + i]);
-        run[2 * i] = q.real();
-        run[2 * i + 1] = q.imag();
-      }
+    forEachBinRun(recorded, [](size_t, size_t count, double* run) {
+      for (size_t i = 0; i < 2 * count; ++i) run[i] /= spectralFloor;
     });
-    return;
+  } else {
+    RegularisedDivision division{sweep.bins().data(), 1.0 / largest, 0.0};
+    std::atomic<double> power{0.0};
+    parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
+      double m = 0.0;
+      for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k)
+        m = std::max(m, division.scaledPower(k));
+      raiseTo(power, m);
+    });
+    division.inverseMaxPower = 1.0 / power.load();
+    forEachBinRun(recorded, [&division](size_t first, size_t count, double* run) {
+      for (size_t i = 0; i < count; ++i) division.apply(first + i, run + 2 * i);
+    });
   }
-  RegularisedDivision division{sweepBins, 1.0 / largestPart, 0.0};
-  std::atomic<double> power{0.0};
-  parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
-    double m = 0.0;
-    for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k)
-      m = std::max(m, division.scaledPower(k));
-    raiseTo(power, m);
-  });
-  division.inverseMaxPower = 1.0 / power.load();
-  fft.ForwardApplyInverse(recorded, [&division](size_t first, size_t count, double* run) {
-    for (size_t i = 0; i < count; ++i) division.apply(first + i, run + 2 * i);
-  });
+  fft.Inverse(recorded);
 }
 
 }  // namespace
@@ -177,6 +154,10 @@ int64_t deconvolutionLength(int64_t sweepLen, int64_t recordedLen) {
 
 }  // namespace
 
+void LogDeconvolutionStart(int64_t sweepSamples, int64_t recordedSamples) {
+  logLengths(sweepSamples, recordedSamples, deconvolutionLength(sweepSamples, recordedSamples));
+}
+
 void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples) {
   const int64_t fftLen = deconvolutionLength(sweepSamples, recordedSamples);
   logLengths(sweepSamples, recordedSamples, fftLen);
@@ -184,7 +165,7 @@ void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples) {
   logInverse(fftLen);
 }
 
-DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples)
+DeconvolutionBuffers::DeconvolutionBuffers(int64_t sweepSamples, int64_t recordedSamples)
     : sweepSamples_(sweepSamples),
       recordedSamples_(recordedSamples),
       fft_(std::make_unique<RealFft>(deconvolutionLength(sweepSamples, recordedSamples))),
@@ -194,23 +175,23 @@ DeconvolutionInput::DeconvolutionInput(int64_t sweepSamples, int64_t recordedSam
   double* r = recorded_->raw();
   const int64_t sweepLen = sweepSamples_, recordedLen = recordedSamples_, fftLen = fft_->size();
   parallelFor(fftLen, threadsFor(fftLen), [=](int64_t begin, int64_t end) {
-    std::fill(s + std::clamp(sweepLen, begin, end), s + end, 0.0);
-    std::fill(r + std::clamp(recordedLen, begin, end), r + end, 0.0);
+    zeroPast(sweepLen, s, begin, end);
+    zeroPast(recordedLen, r, begin, end);
   });
 }
-DeconvolutionInput::DeconvolutionInput(DeconvolutionInput&&) noexcept = default;
-DeconvolutionInput& DeconvolutionInput::operator=(DeconvolutionInput&&) noexcept = default;
-DeconvolutionInput::~DeconvolutionInput() = default;
+DeconvolutionBuffers::DeconvolutionBuffers(DeconvolutionBuffers&&) noexcept = default;
+DeconvolutionBuffers& DeconvolutionBuffers::operator=(DeconvolutionBuffers&&) noexcept = default;
+DeconvolutionBuffers::~DeconvolutionBuffers() = default;
 
-std::span<double> DeconvolutionInput::Sweep() {
+std::span<double> DeconvolutionBuffers::Sweep() {
   return sweep_->samples().first(static_cast<size_t>(sweepSamples_));
 }
-std::span<double> DeconvolutionInput::Recorded() {
+std::span<double> DeconvolutionBuffers::Recorded() {
   return recorded_->samples().first(static_cast<size_t>(recordedSamples_));
 }
 
-RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples)
-    : buffer_(std::move(buffer)), samples_(samples) {}
+RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples)
+    : buffer_(std::move(buffer)), sweepSamples_(sweepSamples), samples_(samples) {}
 RawIR::RawIR(RawIR&&) noexcept = default;
 RawIR& RawIR::operator=(RawIR&&) noexcept = default;
 RawIR::~RawIR() = default;
@@ -222,17 +203,17 @@ std::span<const double> RawIR::Samples() const {
 // The steps of a deconvolution after its first line: the transforms, the division, the
 // inverse and the last line.
 struct DeconvolutionSteps {
-  static RawIR run(DeconvolutionInput held) {
+  static RawIR run(DeconvolutionBuffers held) {
     const int64_t fftLen = held.fft_->size();
     divideSpectra(*held.fft_, *held.sweep_, *held.recorded_);
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
     logInverse(fftLen);
-    return RawIR(std::move(held.recorded_), held.recordedSamples_);
+    return RawIR(std::move(held.recorded_), held.sweepSamples_, held.recordedSamples_);
   }
 };
 
-RawIR Deconvolve(DeconvolutionInput&& input) {
+RawIR Deconvolve(DeconvolutionBuffers&& input) {
   logLengths(input.sweepSamples_, input.recordedSamples_, input.fft_->size());
   return DeconvolutionSteps::run(std::move(input));
 }
@@ -242,7 +223,7 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
   const auto recordedLen = static_cast<int64_t>(recorded.size());
   // The lengths are logged before any memory of the deconvolution is taken.
   logLengths(sweepLen, recordedLen, deconvolutionLength(sweepLen, recordedLen));
-  DeconvolutionInput input(sweepLen, recordedLen);
+  DeconvolutionBuffers input(sweepLen, recordedLen);
   parallelCopy(sweep, input.Sweep());
   parallelCopy(recorded, input.Recorded());
   const RawIR ir = DeconvolutionSteps::run(std::move(input));
@@ -264,24 +245,30 @@ std::span<const double> TrimSilence(std::span<const double> data, double thresho
   return {};
 }
 
-namespace {
-
-// The factor that brings the largest magnitude of `data` to |targetPeak|; none when every
-// sample is zero (or `data` is empty), which leaves the signal as it is.
-std::optional<double> normalizeFactor(std::span<const double> data, double targetPeak) {
-  double maxVal = 0.0;
-  for (const double x : data) {
-    const double absVal = std::fabs(x);
-    if (absVal > maxVal) maxVal = absVal;
-  }
-  if (maxVal == 0.0) return std::nullopt;
-  return targetPeak / maxVal;
+double PeakMagnitude(std::span<const double> data) {
+  // The largest of the slices' maxima: a maximum under ">" does not depend on the order in
+  // which the samples are met, so the peak is the one a single pass from the start finds.
+  std::atomic<double> peak{0.0};
+  const auto count = static_cast<int64_t>(data.size());
+  parallelFor(count, threadsFor(count), [data, &peak](int64_t begin, int64_t end) {
+    double m = 0.0;
+    for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+      const double magnitude = std::fabs(data[i]);
+      if (magnitude > m) m = magnitude;
+    }
+    raiseTo(peak, m);
+  });
+  return peak.load();
 }
 
-}  // namespace
+std::optional<double> NormalizeFactor(std::span<const double> data, double targetPeak) {
+  const double peak = PeakMagnitude(data);
+  if (peak == 0.0) return std::nullopt;
+  return targetPeak / peak;
+}
 
 Signal Normalize(std::span<const double> data, double targetPeak) {
-  const auto normFactor = normalizeFactor(data, targetPeak);
+  const auto normFactor = NormalizeFactor(data, targetPeak);
   if (!normFactor) return Signal(data.begin(), data.end());
   Signal normalized(data.size());
   for (size_t i = 0; i < data.size(); ++i) normalized[i] = *normFactor * data[i];
@@ -289,7 +276,7 @@ Signal Normalize(std::span<const double> data, double targetPeak) {
 }
 
 Signal Normalize(Signal&& data, double targetPeak) {
-  const auto normFactor = normalizeFactor(data, targetPeak);
+  const auto normFactor = NormalizeFactor(data, targetPeak);
   if (!normFactor) return std::move(data);
   for (double& x : data) x = *normFactor * x;
   return std::move(data);

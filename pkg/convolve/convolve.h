@@ -5,13 +5,14 @@
 //
 // Threads: each function may be called from several threads at once. Large transforms and the
 // passes around them run on the worker pool (pkg/base/parallel.h), KESTRUNE_THREADS threads at
-// most. The first transform a process makes limits glibc's malloc to one arena (FFTW's threads
-// would otherwise each reserve 64 MiB of address space); a program that wants another setting
-// makes it after that.
+// most. The pool limits glibc's malloc to one arena before it starts its first thread (FFTW's
+// loops on its threads would otherwise each reserve 64 MiB of address space); a program that
+// wants another setting makes it after the first large pass.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "pkg/base/signal.h"
@@ -30,19 +31,19 @@ Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorde
 class RealFft;
 class RealFftBuffer;
 class RawIR;
-class DeconvolutionInput;
+class DeconvolutionBuffers;
 
 // The two transform buffers of a deconvolution, for a caller that writes the sweep and the
 // recording straight into them (decoding a file in place) instead of handing over signals.
 // The samples past each input are zero from the start, written on the worker threads. The
 // transforms are planned before the buffers are taken, so that the planner's own memory is
 // given back before the buffers need theirs.
-class DeconvolutionInput {
+class DeconvolutionBuffers {
  public:
-  DeconvolutionInput(int64_t sweepSamples, int64_t recordedSamples);
-  DeconvolutionInput(DeconvolutionInput&&) noexcept;
-  DeconvolutionInput& operator=(DeconvolutionInput&&) noexcept;
-  ~DeconvolutionInput();
+  DeconvolutionBuffers(int64_t sweepSamples, int64_t recordedSamples);
+  DeconvolutionBuffers(DeconvolutionBuffers&&) noexcept;
+  DeconvolutionBuffers& operator=(DeconvolutionBuffers&&) noexcept;
+  ~DeconvolutionBuffers();
 
   // Where the caller writes the sweep's samples and the recording's; their contents start
   // undefined.
@@ -50,7 +51,7 @@ class DeconvolutionInput {
   std::span<double> Recorded();
 
  private:
-  friend RawIR Deconvolve(DeconvolutionInput&& input);
+  friend RawIR Deconvolve(DeconvolutionBuffers&& input);
   friend struct DeconvolutionSteps;
   int64_t sweepSamples_ = 0;
   int64_t recordedSamples_ = 0;
@@ -67,26 +68,40 @@ class RawIR {
   ~RawIR();
   // recorded samples, as Deconvolve(sweep, recorded) returns them.
   std::span<const double> Samples() const;
+  // The length of the sweep it was deconvolved by.
+  int64_t SweepSamples() const { return sweepSamples_; }
 
  private:
   friend struct DeconvolutionSteps;
-  RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t samples);
+  RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples);
   std::unique_ptr<RealFftBuffer> buffer_;
+  int64_t sweepSamples_ = 0;
   int64_t samples_ = 0;
 };
 
 // Deconvolve on samples already in place: the same result, the same three lines logged. The
 // sweep's buffer is released before it returns.
-RawIR Deconvolve(DeconvolutionInput&& input);
+RawIR Deconvolve(DeconvolutionBuffers&& input);
 
 // Logs the three lines a deconvolution of `sweepSamples` and `recordedSamples` samples logs,
 // for a caller that uses one result twice and reports the second use as the same computation.
 void LogDeconvolution(int64_t sweepSamples, int64_t recordedSamples);
+// Logs only the first of them, the lengths, which a deconvolution logs before it takes any
+// memory: for a caller that reports a deconvolution there was no memory for.
+void LogDeconvolutionStart(int64_t sweepSamples, int64_t recordedSamples);
 
 // `data` without its leading and trailing samples whose magnitude is not above `threshold`:
 // a view into `data`. Empty when `data` is empty, when it has one sample, or when only one
 // sample is above the threshold; `data` whole when none is.
 std::span<const double> TrimSilence(std::span<const double> data, double threshold);
+
+// The largest magnitude in `data`, in slices on the worker threads for a long signal; a NaN is
+// never the largest. 0 when `data` is empty or silent.
+double PeakMagnitude(std::span<const double> data);
+
+// The factor Normalize scales `data` by, targetPeak / PeakMagnitude(data); none when the peak
+// is 0, which leaves the signal as it is.
+std::optional<double> NormalizeFactor(std::span<const double> data, double targetPeak);
 
 // `data` scaled so that its largest magnitude equals |targetPeak| (a negative peak inverts
 // the signs). An empty or all-zero signal comes back unchanged.

@@ -9,18 +9,12 @@
 // A length of n >= 2 is computed as a complex transform of n/2 values (the even samples as
 // real parts, the odd ones as imaginary parts) and one pass that separates the two halves.
 // FFTW plans that way in a few milliseconds where its own real plans spend longer on their
-// tables than on the transform. That pass visits the bins k and n/2 - k together, so work on
-// each bin can join it: ForwardMax and ForwardApplyInverse read the buffer once where a
-// transform and a pass of their own would read it twice or three times, with the same
-// arithmetic on every bin. A failed allocation or plan throws std::bad_alloc.
+// tables than on the transform. A failed allocation or plan throws std::bad_alloc.
 //
 // Threads: transforms may be made and destroyed, and run, from several threads at once; one
 // RealFftBuffer is used by one thread at a time.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -40,20 +34,6 @@ class RealFft {
   int64_t size() const { return n_; }
   void Forward(RealFftBuffer& buffer) const;  // samples -> bins
   void Inverse(RealFftBuffer& buffer) const;  // bins -> samples, unscaled
-
-  // Forward, and the largest measure(bin) over the bins it yields (bin: the address of a real
-  // part, the imaginary part after it), taken while each is written; 0 when none is above 0.
-  // A NaN measure never wins.
-  template <class Measure>
-  double ForwardMax(RealFftBuffer& buffer, const Measure& measure) const;
-
-  // Forward, then apply(k, count, bins) on runs of consecutive bins k .. k + count - 1
-  // (`bins`: the first one's real part, then its imaginary part, then the next bin's) that
-  // cover 0 to n/2 once, rewriting them in place, then Inverse; the bins are changed and joined
-  // again in the pass that separates them. Each bin's new value must depend on that bin alone;
-  // `apply` may not throw and runs on the worker threads.
-  template <class Apply>
-  void ForwardApplyInverse(RealFftBuffer& buffer, const Apply& apply) const;
 
  private:
   int64_t half() const { return n_ / 2; }
@@ -126,68 +106,16 @@ class RealFft {
   std::unique_ptr<ComplexFft> complex_;  // n/2 values; none for n = 1
 };
 
-template <class Measure>
-double RealFft::ForwardMax(RealFftBuffer& buffer, const Measure& measure) const {
-  double* d = buffer.raw();
-  if (n_ == 1) {
-    d[1] = 0.0;
-    const double m = measure(d);
-    return m > 0.0 ? m : 0.0;
-  }
-  complex_->Forward(reinterpret_cast<std::complex<double>*>(d));
-  splitEnds(d);
-  const int64_t m = half();
-  double largest = 0.0;
-  for (const double value : {measure(d), measure(d + 2 * m)}) {
-    if (value > largest) largest = value;
-  }
-  std::atomic<double> shared{largest};
-  parallelFor(m / 2, threads_, [this, d, m, &measure, &shared](int64_t begin, int64_t end) {
-    double slice = 0.0;
-    for (int64_t k = begin + 1; k <= end; ++k) {
-      splitPair(d, k);
-      const double a = measure(d + 2 * k);
-      if (a > slice) slice = a;
-      const double b = measure(d + 2 * (m - k));
-      if (b > slice) slice = b;
-    }
-    raiseTo(shared, slice);
+// Runs pass(first, count, bins) over runs of consecutive bins first .. first + count - 1 of
+// `buffer` (`bins`: the first one's real part, then its imaginary part, then the next bin's)
+// that cover its bins once, in slices on the worker threads. `pass` may not throw.
+template <class Pass>
+void forEachBinRun(RealFftBuffer& buffer, const Pass& pass) {
+  auto* bins = reinterpret_cast<double*>(buffer.bins().data());
+  const auto count = static_cast<int64_t>(buffer.bins().size());
+  parallelFor(count, threadsFor(buffer.size()), [bins, &pass](int64_t begin, int64_t end) {
+    pass(static_cast<size_t>(begin), static_cast<size_t>(end - begin), bins + 2 * begin);
   });
-  return shared.load();
-}
-
-template <class Apply>
-void RealFft::ForwardApplyInverse(RealFftBuffer& buffer, const Apply& apply) const {
-  double* d = buffer.raw();
-  if (n_ == 1) {
-    d[1] = 0.0;
-    apply(size_t{0}, size_t{1}, d);
-    return;
-  }
-  auto* z = reinterpret_cast<std::complex<double>*>(d);
-  complex_->Forward(z);
-  const int64_t m = half();
-  splitEnds(d);
-  apply(size_t{0}, size_t{1}, d);
-  apply(static_cast<size_t>(m), size_t{1}, d + 2 * m);
-  joinEnds(d);
-  // Pairs k, m - k in runs of `run`: split the run, change its low bins and its high bins (two
-  // runs of consecutive bins; the middle bin m/2 once), join it again, while it is in cache.
-  constexpr int64_t run = 64;
-  parallelFor(m / 2, threads_, [this, d, m, &apply](int64_t begin, int64_t end) {
-    for (int64_t first = begin + 1; first <= end; first += run) {
-      const int64_t last = std::min(end, first + run - 1);
-      for (int64_t k = first; k <= last; ++k) splitPair(d, k);
-      apply(static_cast<size_t>(first), static_cast<size_t>(last - first + 1), d + 2 * first);
-      const int64_t highFirst = 2 * last == m ? m - last + 1 : m - last;
-      if (highFirst <= m - first) {
-        apply(static_cast<size_t>(highFirst), static_cast<size_t>(m - first - highFirst + 1),
-              d + 2 * highFirst);
-      }
-      for (int64_t k = first; k <= last; ++k) joinPair(d, k);
-    }
-  });
-  complex_->Inverse(z);
 }
 
 }  // namespace kestrune::convolve

@@ -1,7 +1,6 @@
 // The complex transforms on FFTW: its plans, its planner lock and its threads. The guru64
 // planners take 64-bit lengths, so recordings beyond 2^31 samples are limited only by memory.
 #include <fftw3.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -37,13 +36,10 @@ std::mutex& plannerMutex() {
 }
 
 // Set up once, before the first plan and before the pool's threads start, under the planner
-// lock: one malloc arena (see complex_fft.h), then FFTW's thread support.
+// lock: FFTW's thread support, its loops handed to the worker pool.
 void initFftw() {
   static bool ready = false;
   if (ready) return;
-#if defined(M_ARENA_MAX)
-  mallopt(M_ARENA_MAX, 1);
-#endif
   if (fftw_init_threads() == 0) throw std::bad_alloc();
   // Also serialises this package's planning with that of other code in the process that
   // calls FFTW itself; the lock above cannot.

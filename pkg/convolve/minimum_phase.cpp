@@ -38,7 +38,9 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   Log("[MPT] fftLen: " + std::to_string(fftLen) + ", padded len: " + std::to_string(fftLen));
 
   // The log-magnitude spectrum, taken back to the time domain: the real cepstrum, times n.
-  fft.ForwardApplyInverse(buffer, [](size_t, size_t count, double* bins) { LogMagnitudes(bins, count); });
+  fft.Forward(buffer);
+  forEachBinRun(buffer, [](size_t, size_t count, double* bins) { LogMagnitudes(bins, count); });
+  fft.Inverse(buffer);
 
   // The transform is unscaled, so the cepstrum's 1/n is applied here. Folding onto
   // non-negative times: index 0 and, for even lengths, index n/2 are kept as they are; the
@@ -53,7 +55,9 @@ Signal MinimumPhaseTransform(std::span<const double> ir) {
   });
 
   // The folded cepstrum's spectrum, exponentiated, and back to the time domain.
-  fft.ForwardApplyInverse(buffer, [](size_t, size_t count, double* bins) { Exponentials(bins, count); });
+  fft.Forward(buffer);
+  forEachBinRun(buffer, [](size_t, size_t count, double* bins) { Exponentials(bins, count); });
+  fft.Inverse(buffer);
 
   // Only the first irLen samples are kept; the 1/n of this inverse is applied to them alone,
   // as they are copied out.

@@ -8,15 +8,14 @@
 namespace kestrune::convolve {
 namespace {
 
-// Silent bins get this magnitude, so the logarithm stays finite (about -27.631).
-constexpr double magnitudeFloor = 1e-12;
+using detail::magnitudeFloor;
+using detail::squaredLimit;
 
 // ln(max(|x|, 1e-12)). Where the squared magnitude is a normal number it gives the logarithm
 // as half that of the square, without hypot's square root; huge bins, whose squares could
 // overflow, go through hypot.
 double logMagnitude(double re, double im) {
   const double squared = re * re + im * im;
-  constexpr double squaredLimit = 1e290;
   if (squared < magnitudeFloor * magnitudeFloor) return std::log(magnitudeFloor);
   if (squared < squaredLimit) return 0.5 * std::log(squared);
   return std::log(std::hypot(re, im));

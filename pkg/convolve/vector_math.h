@@ -20,6 +20,12 @@ void LogMagnitudes(double* bins, size_t count);
 void Exponentials(double* bins, size_t count);
 
 namespace detail {
+// Silent bins get this magnitude, so the logarithm stays finite (about -27.631).
+inline constexpr double magnitudeFloor = 1e-12;
+// Below this a bin's squared magnitude is taken as it is; at or above it (or not a number) the
+// square could have overflowed, and the magnitude is taken by hypot.
+inline constexpr double squaredLimit = 1e290;
+
 // The AVX2 versions (vector_math_avx2.cpp, compiled for AVX2 and FMA). `floorLog` is the C
 // library's ln(1e-12); bins whose square overflows, or is not a number, are left to `slowLog`.
 void LogMagnitudesAvx2(double* bins, size_t count, double floorLog,

@@ -19,8 +19,7 @@
 namespace kestrune::convolve::detail {
 namespace {
 
-constexpr double magnitudeFloorSquared = 1e-12 * 1e-12;
-constexpr double squaredLimit = 1e290;
+constexpr double magnitudeFloorSquared = magnitudeFloor * magnitudeFloor;
 constexpr double sincosFastRange = 15.0;  // SLEEF's first reduction, below this in every lane
 constexpr double expRange = 700.0;        // neither overflow nor underflow in any lane
 

@@ -115,7 +115,7 @@ inline constexpr std::array<HeaderField, 13> headerFields{{
 
 // The field of the written header called `name`; a name not in the table does not compile
 // where the result is needed as a constant.
-constexpr const HeaderField& WrittenField(std::string_view name) {
+constexpr const HeaderField& FieldNamed(std::string_view name) {
   for (const HeaderField& field : headerFields) {
     if (field.name == name) return field;
   }
@@ -123,14 +123,13 @@ constexpr const HeaderField& WrittenField(std::string_view name) {
 }
 
 // The two size fields, which an interrupted write in place sets again.
-inline constexpr size_t riffSizeOffset = WrittenField("RIFF size").offset;
-inline constexpr size_t dataSizeOffset = WrittenField("data size").offset;
+inline constexpr size_t riffSizeOffset = FieldNamed("RIFF size").offset;
+inline constexpr size_t dataSizeOffset = FieldNamed("data size").offset;
 
 // The RIFF size counts every byte after its own field: the rest of the header, the samples
 // and the pad byte.
 inline constexpr size_t headerBytesInRiffSize = writtenHeaderSize - riffSizeOffset - 4;
 
-static_assert(WrittenField("data size").offset + WrittenField("data size").size ==
-              writtenHeaderSize);
+static_assert(FieldNamed("data size").offset + FieldNamed("data size").size == writtenHeaderSize);
 
 }  // namespace kestrune::wav

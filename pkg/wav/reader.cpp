@@ -250,14 +250,44 @@ Expected<SampleFormat> sampleFormatOf(uint32_t riffSize, const FormatRecord& rec
   return format;
 }
 
-// The decoded signal, mono from the start: one channel is decoded straight into it, several
-// are decoded a block at a time and each frame mixed as soon as it is complete, so that no
-// second copy of the whole signal is ever held. `held` follows the samples decoded (before
-// mixing), for the out-of-memory message.
+// Decodes `count` samples of `in` and mixes them into mono frames at `out`, which has room for
+// mixer.Completes(count) of them: one channel straight into `out`, several a block at a time
+// through `scratch`, so that the interleaved samples never take more than a block of room.
+// (at least samplesPerBlock long for several channels). Returns the frames written; clears
+// `finite` when a float sample, decoded or mixed, is not a finite number. The one kernel of
+// both ways of reading, so both give the same values.
+size_t decodeAndMix(const SampleFormat& format, const unsigned char* in, size_t count,
+                    FrameMixer& mixer, std::span<double> scratch, double* out, bool& finite) {
+  if (format.channels == 1) {
+    format.decoding->decode(in, count, out);
+    if (format.isFloat() && finite) finite = allFinite(std::span<const double>(out, count));
+    return count;
+  }
+  size_t written = 0;
+  const size_t width = format.bytesPerSample;
+  for (size_t done = 0; done < count; done += samplesPerBlock) {
+    const size_t n = std::min(samplesPerBlock, count - done);
+    format.decoding->decode(in + done * width, n, scratch.data());
+    const std::span<const double> block = scratch.first(n);
+    const size_t mixed = mixer.Mix(block, out + written);
+    if (format.isFloat() && finite) {
+      finite = allFinite(block) && allFinite(std::span<const double>(out + written, mixed));
+    }
+    written += mixed;
+  }
+  return written;
+}
+
+// The decoded signal, mono from the start, so that no second copy of the whole signal is ever
+// held. `decodedCount` follows the samples decoded (before mixing), for the out-of-memory
+// message.
 class SampleCollector {
  public:
-  SampleCollector(const SampleFormat& format, int64_t& held)
-      : format_(format), held_(held), mixer_(static_cast<size_t>(format.channels)) {}
+  SampleCollector(const SampleFormat& format, int64_t& decodedCount)
+      : format_(format),
+        decodedCount_(decodedCount),
+        mixer_(static_cast<size_t>(format.channels)),
+        scratch_(format.channels == 1 ? 0 : samplesPerBlock) {}
 
   // Sets aside room for the samples that `bytes` more bytes of data hold. Callers pass a count
   // of bytes that really exist (in a regular file or in memory), never a declared size alone.
@@ -268,75 +298,43 @@ class SampleCollector {
     if (wanted > mono_.capacity()) {
       // A shortage here is one of room for every sample the file holds: those are the
       // samples the message names, not the none decoded yet.
-      held_ = static_cast<int64_t>(decoded_ + bytes / format_.bytesPerSample);
+      decodedCount_ = static_cast<int64_t>(decoded_ + bytes / format_.bytesPerSample);
       mono_.reserve(static_cast<size_t>(wanted));
-      held_ = static_cast<int64_t>(decoded_);
+      decodedCount_ = static_cast<int64_t>(decoded_);
     }
   }
 
-  // Decodes every whole sample of `bytes`; a trailing part of a sample is ignored.
+  // Decodes every whole sample of `bytes`; a trailing part of a sample is ignored. Past what
+  // was reserved the signal grows geometrically with what has been decoded, never by a
+  // declared size.
   void Decode(std::span<const std::byte> bytes) {
     const size_t count = bytes.size() / format_.bytesPerSample;
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (format_.channels == 1) {
-      const size_t start = grow(count);
-      decode(in, count, mono_.data() + start);
-      if (format_.isFloat()) noteFinite(std::span(mono_).subspan(start));
-    } else {
-      // Block by block, so that the interleaved samples never take more than a block of room.
-      const size_t width = format_.bytesPerSample;
-      for (size_t done = 0; done < count; done += samplesPerBlock) {
-        const size_t n = std::min(samplesPerBlock, count - done);
-        interleaved_.resize(n);
-        decode(in + done * width, n, interleaved_.data());
-        if (format_.isFloat()) noteFinite(interleaved_);
-        mix(interleaved_);
-      }
-    }
+    const size_t start = mono_.size();
+    decodedCount_ = static_cast<int64_t>(decoded_);
+    const size_t frames = mixer_.Completes(count);
+    // An input without end (a pipe from an endless source) stops where no machine of this
+    // memory could go on with it, as an allocation that failed would.
+    if (start + frames > static_cast<uint64_t>(SamplesThisMachineHolds())) throw std::bad_alloc();
+    mono_.resize(start + frames);
+    decodeAndMix(format_, reinterpret_cast<const unsigned char*>(bytes.data()), count, mixer_,
+                 scratch_, mono_.data() + start, finite_);
     decoded_ += count;
-    held_ = static_cast<int64_t>(decoded_);
+    decodedCount_ = static_cast<int64_t>(decoded_);
   }
 
-  // True when some decoded sample, mixed or not, is not a finite number.
-  bool sawNonFinite() const { return nonFinite_; }
+  // False when some decoded sample, mixed or not, is not a finite number.
+  bool allFinite() const { return finite_; }
 
   Signal Finish() && { return std::move(mono_); }
 
  private:
-  void decode(const unsigned char* in, size_t count, double* out) const {
-    format_.decoding->decode(in, count, out);
-  }
-
-  void noteFinite(std::span<const double> samples) {
-    if (!nonFinite_) nonFinite_ = !allFinite(samples);
-  }
-
-  // Adds interleaved samples to the frames, as FrameMixer mixes them.
-  void mix(std::span<const double> samples) {
-    const size_t start = grow(mixer_.Completes(samples.size()));
-    mixer_.Mix(samples, mono_.data() + start);
-  }
-
-  // Makes room for `count` more output samples and returns where they start. Past what was
-  // reserved the vector grows geometrically with what has been decoded, never by a declared
-  // size.
-  size_t grow(size_t count) {
-    const size_t start = mono_.size();
-    held_ = static_cast<int64_t>(decoded_);
-    // An input without end (a pipe from an endless source) stops where no machine of this
-    // memory could go on with it, as an allocation that failed would.
-    if (start + count > static_cast<uint64_t>(SamplesThisMachineHolds())) throw std::bad_alloc();
-    mono_.resize(start + count);
-    return start;
-  }
-
   SampleFormat format_;
-  int64_t& held_;
-  size_t decoded_ = 0;       // samples decoded, all channels
-  Signal mono_;              // the mixed frames so far
-  Signal interleaved_;       // one block of decoded samples, with several channels
+  int64_t& decodedCount_;
+  size_t decoded_ = 0;  // samples decoded, all channels
+  Signal mono_;         // the mixed frames so far
   FrameMixer mixer_;
-  bool nonFinite_ = false;
+  Signal scratch_;  // one block of decoded samples, with several channels
+  bool finite_ = true;
 };
 
 // Decodes the content of a data chunk met after the fmt chunk, at most `limit` bytes, in
@@ -383,168 +381,227 @@ Expected<bool> readRaw(ByteSource& source, uint64_t limit, std::vector<std::byte
 
 // Where a regular file's samples lie, for decoding them straight into place: the format, and
 // the bytes of the data chunk that are there, starting at the source's position.
-struct DirectData {
+struct SamplesInFile {
   SampleFormat format;
   uint64_t bytes = 0;
 };
 
-// Reads the file. With `direct`, a data chunk that follows the fmt chunk in a regular file at
-// the working rate is left unread: its place is set there and the result holds no samples.
-Expected<WAVData> parse(ByteSource& source, std::string_view path, int64_t& held,
-                        std::optional<DirectData>* direct = nullptr) {
-  const auto invalid = [&] { return Fail(invalidMessage(path)); };
-  const auto readFailed = [&](const Error& cause) { return readFailure(path, cause); };
+// Whether the walk may leave a data chunk in a regular file at the working rate unread.
+enum class Reading { whole, leavingSamplesInFile };
 
-  std::array<std::byte, riffHeaderSize> header{};
-  if (auto got = source.Read(header); !got) {
-    return readFailed(got.error());
-  } else if (*got < header.size()) {
-    return invalid();
+// What a walk over a file yields: the file, and where its samples are when they were left in
+// it (the file's PCMData is then empty).
+struct Parsed {
+  WAVData data;
+  std::optional<SamplesInFile> inFile;
+};
+
+// What a chunk's reader tells the walk: to skip `skip` more bytes to the next chunk, or to end
+// (the file has ended, or what the walk is for is done).
+struct Step {
+  bool end = false;
+  uint64_t skip = 0;
+};
+constexpr Step endOfWalk{true, 0};
+
+// One walk over the chunks of a file, in one forward pass. It ends at the end of the file
+// (fewer than 8 bytes for a chunk header, or a skip that runs out) or once both the fmt chunk
+// and the first data chunk are in. Each chunk kind has its reader; any other chunk is skipped.
+class ChunkWalk {
+ public:
+  ChunkWalk(ByteSource& source, std::string_view path, int64_t& decodedCount, Reading reading)
+      : source_(source), path_(path), decodedCount_(decodedCount), reading_(reading) {}
+
+  Expected<Parsed> Run() {
+    if (auto ok = readRiffHeader(); !ok) return tl::unexpected(ok.error());
+    while (true) {
+      std::array<std::byte, chunkHeaderSize> header{};
+      auto got = source_.Read(header);
+      if (!got) return readFailure(path_, got.error());
+      if (*got < header.size()) break;
+      auto step = readChunk(header);
+      if (!step) return tl::unexpected(step.error());
+      if (step->end) break;
+      auto skipped = source_.Skip(step->skip);
+      if (!skipped) return readFailure(path_, skipped.error());
+      if (*skipped < step->skip) break;
+    }
+    if (!format_) return invalid();
+    if (inFile_) return Parsed{withoutSamples(*format_), inFile_};
+    auto data = finish();
+    if (!data) return tl::unexpected(data.error());
+    return Parsed{std::move(*data), std::nullopt};
   }
-  const std::span<const std::byte, riffHeaderSize> riff(header);
-  const bool rf64 = isId(riff.subspan<0, 4>(), rf64Id);
-  if (!rf64 && !isId(riff.subspan<0, 4>(), riffId)) return invalid();
-  if (!isId(riff.subspan<8, 4>(), waveId)) return invalid();
-  const uint32_t riffSize = LoadLE32(riff.subspan<4, 4>());
+
+ private:
+  tl::unexpected<Error> invalid() const { return Fail(invalidMessage(path_)); }
+
+  // "RIFF" or "RF64", its size, "WAVE".
+  Expected<> readRiffHeader() {
+    std::array<std::byte, riffHeaderSize> header{};
+    if (auto got = source_.Read(header); !got) {
+      return readFailure(path_, got.error());
+    } else if (*got < header.size()) {
+      return invalid();
+    }
+    const std::span<const std::byte, riffHeaderSize> riff(header);
+    rf64_ = isId(riff.subspan<0, 4>(), rf64Id);
+    if (!rf64_ && !isId(riff.subspan<0, 4>(), riffId)) return invalid();
+    if (!isId(riff.subspan<8, 4>(), waveId)) return invalid();
+    riffSize_ = LoadLE32(riff.subspan<4, 4>());
+    return {};
+  }
 
   // In an RF64 file a size field of 0xFFFFFFFF stands for a 64-bit size in the ds64 chunk.
   // The data chunk's is taken from there where ds64 gives one, every other as running to the
   // end of the file; each only bounds what is read.
-  std::optional<uint64_t> ds64DataSize;
-  const auto contentLimit = [&](uint32_t size, bool isData) -> uint64_t {
-    if (!rf64 || size != maxChunkSize) return size;
-    return isData && ds64DataSize ? *ds64DataSize : toTheEnd;
-  };
+  uint64_t contentLimit(uint32_t size, bool isData) const {
+    if (!rf64_ || size != maxChunkSize) return size;
+    return isData && ds64DataSize_ ? *ds64DataSize_ : toTheEnd;
+  }
 
-  std::optional<SampleFormat> format;
-  std::optional<SampleCollector> samples;
-  bool dataSeen = false;
-  bool ds64Seen = false;
-  std::vector<std::byte> earlyData;  // a data chunk's content met before the fmt chunk
-
-  // One walk over the chunks. It ends at the end of the file (fewer than 8 bytes for a chunk
-  // header, or a skip that runs out) or once both chunks are in.
-  while (true) {
-    std::array<std::byte, chunkHeaderSize> chunkHeader{};
-    auto got = source.Read(chunkHeader);
-    if (!got) return readFailed(got.error());
-    if (*got < chunkHeader.size()) break;
-    const std::span<const std::byte, chunkHeaderSize> chunk(chunkHeader);
+  Expected<Step> readChunk(std::span<const std::byte, chunkHeaderSize> chunk) {
     const uint32_t size = LoadLE32(chunk.subspan<4, 4>());
     const uint64_t limit = contentLimit(size, false);
-    uint64_t toSkip = limit == toTheEnd ? toTheEnd : PaddedSize(size);
+    const uint64_t toSkip = limit == toTheEnd ? toTheEnd : PaddedSize(size);
+    const auto id = chunk.subspan<0, 4>();
+    if (!format_ && isId(id, fmtId)) return readFmt(limit, toSkip);
+    if (rf64_ && !ds64Seen_ && !dataSeen_ && isId(id, ds64Id)) return readDs64(limit, toSkip);
+    if (!dataSeen_ && isId(id, dataId)) return readData(contentLimit(size, true));
+    return Step{false, toSkip};
+  }
 
-    if (!format && isId(chunk.subspan<0, 4>(), fmtId)) {
-      // A record of 15 bytes and its pad byte still make the 16 the format needs.
-      if (toSkip < formatRecordSize) return invalid();
-      std::array<std::byte, formatRecordSize> recordBytes{};
-      if (auto r = source.Read(recordBytes); !r) {
-        return readFailed(r.error());
-      } else if (*r < recordBytes.size()) {
-        return invalid();
-      }
-      const FormatRecord record = DecodeFormatRecord(recordBytes);
-      toSkip -= formatRecordSize;
-
-      std::optional<uint16_t> subFormat;
-      bool fileEnded = false;
-      if (record.formatTag == formatTagExtensible && limit >= extensibleFormatSize) {
-        std::array<std::byte, extensibleFormatSize - formatRecordSize> extension{};
-        auto e = source.Read(extension);
-        if (!e) return readFailed(e.error());
-        if (*e == extension.size()) {
-          subFormat = LoadLE16(std::span<const std::byte, extension.size()>(extension)
-                                   .subspan<subFormatOffset - formatRecordSize, 2>());
-          toSkip -= extension.size();
-        } else {
-          fileEnded = true;
-        }
-      }
-      auto sampleFormat = sampleFormatOf(riffSize, record, subFormat, path);
-      if (!sampleFormat) return tl::unexpected(sampleFormat.error());
-      format = *sampleFormat;
-      samples.emplace(*format, held);
-      if (dataSeen || fileEnded) break;
-    } else if (rf64 && !ds64Seen && !dataSeen && isId(chunk.subspan<0, 4>(), ds64Id)) {
-      ds64Seen = true;
-      if (limit >= ds64RecordSize) {
-        std::array<std::byte, ds64RecordSize> sizes{};
-        auto r = source.Read(sizes);
-        if (!r) return readFailed(r.error());
-        if (*r < sizes.size()) break;
-        // A writer that could not go back to the header leaves 0 here; the data then runs to
-        // the end of the file.
-        const uint64_t dataSize = LoadLE64(
-            std::span<const std::byte, ds64RecordSize>(sizes).subspan<ds64DataSizeOffset, 8>());
-        if (dataSize != 0) ds64DataSize = dataSize;
-        if (toSkip != toTheEnd) toSkip -= ds64RecordSize;
-      }
-    } else if (!dataSeen && isId(chunk.subspan<0, 4>(), dataId)) {
-      dataSeen = true;
-      const uint64_t dataLimit = contentLimit(size, true);
-      if (format && direct != nullptr && format->sampleRate == workingRate) {
-        if (const auto left = source.RemainingBytes()) {
-          *direct = DirectData{*format, std::min(dataLimit, *left)};
-          return withoutSamples(*format);
-        }
-      }
-      if (format) {
-        if (auto r = readSamples(source, path, dataLimit, *samples, format->bytesPerSample); !r) {
-          return readFailed(r.error());
-        }
-        break;  // the first data chunk is the only one read
-      }
-      auto complete = readRaw(source, dataLimit, earlyData);
-      if (!complete) return readFailed(complete.error());
-      if (!*complete) break;  // the file ended inside the data, before any fmt chunk
-      toSkip = dataLimit & 1u;
+  // The fmt chunk: the basic record, and an extensible record's sub-format where the chunk
+  // is long enough to hold one.
+  Expected<Step> readFmt(uint64_t limit, uint64_t toSkip) {
+    // A record of 15 bytes and its pad byte still make the 16 the format needs.
+    if (toSkip < formatRecordSize) return invalid();
+    std::array<std::byte, formatRecordSize> recordBytes{};
+    if (auto r = source_.Read(recordBytes); !r) {
+      return readFailure(path_, r.error());
+    } else if (*r < recordBytes.size()) {
+      return invalid();
     }
+    const FormatRecord record = DecodeFormatRecord(recordBytes);
+    toSkip -= formatRecordSize;
 
-    auto skipped = source.Skip(toSkip);
-    if (!skipped) return readFailed(skipped.error());
-    if (*skipped < toSkip) break;
+    std::optional<uint16_t> subFormat;
+    bool fileEnded = false;
+    if (record.formatTag == formatTagExtensible && limit >= extensibleFormatSize) {
+      std::array<std::byte, extensibleFormatSize - formatRecordSize> extension{};
+      auto e = source_.Read(extension);
+      if (!e) return readFailure(path_, e.error());
+      if (*e == extension.size()) {
+        subFormat = LoadLE16(std::span<const std::byte, extension.size()>(extension)
+                                 .subspan<subFormatOffset - formatRecordSize, 2>());
+        toSkip -= extension.size();
+      } else {
+        fileEnded = true;
+      }
+    }
+    auto sampleFormat = sampleFormatOf(riffSize_, record, subFormat, path_);
+    if (!sampleFormat) return tl::unexpected(sampleFormat.error());
+    format_ = *sampleFormat;
+    samples_.emplace(*format_, decodedCount_);
+    if (dataSeen_ || fileEnded) return endOfWalk;
+    return Step{false, toSkip};
   }
-  if (!format) return invalid();
 
-  if (!earlyData.empty()) {
-    samples->Reserve(earlyData.size());
-    samples->Decode(earlyData);
-    std::vector<std::byte>().swap(earlyData);
+  // The ds64 chunk of an RF64 file: the 64-bit size of the data chunk.
+  Expected<Step> readDs64(uint64_t limit, uint64_t toSkip) {
+    ds64Seen_ = true;
+    if (limit < ds64RecordSize) return Step{false, toSkip};
+    std::array<std::byte, ds64RecordSize> sizes{};
+    auto r = source_.Read(sizes);
+    if (!r) return readFailure(path_, r.error());
+    if (*r < sizes.size()) return endOfWalk;
+    // A writer that could not go back to the header leaves 0 here; the data then runs to the
+    // end of the file.
+    const uint64_t dataSize = LoadLE64(
+        std::span<const std::byte, ds64RecordSize>(sizes).subspan<ds64DataSizeOffset, 8>());
+    if (dataSize != 0) ds64DataSize_ = dataSize;
+    return Step{false, toSkip == toTheEnd ? toTheEnd : toSkip - ds64RecordSize};
   }
-  const bool isFloat = format->isFloat();
-  if (isFloat && samples->sawNonFinite()) return notFiniteFailure(path);
-  // Already mixed to mono while decoding.
-  Signal signal = std::move(*samples).Finish();
-  samples.reset();
 
-  if (format->sampleRate != workingRate) {
-    signal = convolve::Resample(signal, format->sampleRate, workingRate);
+  // The first data chunk: left in a regular file at the working rate when the walk may leave
+  // it, decoded when the format is known, kept raw for the fmt chunk otherwise.
+  Expected<Step> readData(uint64_t dataLimit) {
+    dataSeen_ = true;
+    if (format_ && reading_ == Reading::leavingSamplesInFile &&
+        format_->sampleRate == workingRate) {
+      if (const auto left = source_.RemainingBytes()) {
+        inFile_ = SamplesInFile{*format_, std::min(dataLimit, *left)};
+        return endOfWalk;
+      }
+    }
+    if (format_) {
+      if (auto r = readSamples(source_, path_, dataLimit, *samples_, format_->bytesPerSample);
+          !r) {
+        return readFailure(path_, r.error());
+      }
+      return endOfWalk;  // the first data chunk is the only one read
+    }
+    auto complete = readRaw(source_, dataLimit, earlyData_);
+    if (!complete) return readFailure(path_, complete.error());
+    if (!*complete) return endOfWalk;  // the file ended inside the data, before any fmt chunk
+    return Step{false, dataLimit & 1u};
   }
-  // Mixing or interpolating float samples near the largest double can overflow.
-  if (isFloat && !allFinite(signal)) return notFiniteFailure(path);
 
-  WAVData result = withoutSamples(*format);
-  result.PCMData = std::move(signal);
-  return result;
+  // The samples decoded (a data chunk met before the fmt chunk only now), checked and brought
+  // to the working rate.
+  Expected<WAVData> finish() {
+    if (!earlyData_.empty()) {
+      samples_->Reserve(earlyData_.size());
+      samples_->Decode(earlyData_);
+      std::vector<std::byte>().swap(earlyData_);
+    }
+    if (!samples_->allFinite()) return notFiniteFailure(path_);
+    // Already mixed to mono while decoding.
+    Signal signal = std::move(*samples_).Finish();
+    samples_.reset();
+    if (format_->sampleRate != workingRate) {
+      signal = convolve::Resample(signal, format_->sampleRate, workingRate);
+      // Interpolating float samples near the largest double can overflow.
+      if (format_->isFloat() && !allFinite(signal)) return notFiniteFailure(path_);
+    }
+    WAVData result = withoutSamples(*format_);
+    result.PCMData = std::move(signal);
+    return result;
+  }
+
+  ByteSource& source_;
+  std::string_view path_;
+  int64_t& decodedCount_;
+  Reading reading_;
+  bool rf64_ = false;
+  uint32_t riffSize_ = 0;
+  std::optional<uint64_t> ds64DataSize_;
+  std::optional<SampleFormat> format_;
+  std::optional<SampleCollector> samples_;
+  bool dataSeen_ = false;
+  bool ds64Seen_ = false;
+  std::vector<std::byte> earlyData_;  // a data chunk's content met before the fmt chunk
+  std::optional<SamplesInFile> inFile_;
+};
+
+// The walk, with a shortage of memory reported with the samples decoded when it came.
+Expected<Parsed> parse(ByteSource& source, std::string_view path, Reading reading) {
+  int64_t decodedCount = 0;
+  try {
+    return ChunkWalk(source, path, decodedCount, reading).Run();
+  } catch (const std::bad_alloc&) {
+    return Fail(NotEnoughMemory(decodedCount));
+  }
 }
 
-}  // namespace
-
-namespace {
-
-// parse, with a shortage of memory reported with the samples in hand when it came.
-Expected<WAVData> parseOrShortage(ByteSource& source, std::string_view path,
-                                  std::optional<DirectData>* direct = nullptr) {
-  int64_t held = 0;
-  try {
-    return parse(source, path, held, direct);
-  } catch (const std::bad_alloc&) {
-    return Fail(NotEnoughMemory(held));
-  }
+Expected<WAVData> parseWhole(ByteSource& source, std::string_view path) {
+  auto parsed = parse(source, path, Reading::whole);
+  if (!parsed) return tl::unexpected(parsed.error());
+  return std::move(parsed->data);
 }
 
 // `use` of the file opened for reading. Errors: "failed to open file PATH: reason", those of
-// `use`, and a shortage of memory outside the parse, reported with no samples in hand.
+// `use`, and a shortage of memory outside the walk, reported with no samples decoded.
 template <class T, class Use>
 Expected<T> withFileSource(std::string_view filePath, Use&& use) {
   try {
@@ -559,21 +616,21 @@ Expected<T> withFileSource(std::string_view filePath, Use&& use) {
 }  // namespace
 
 Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path) {
-  return parseOrShortage(source, path);
+  return parseWhole(source, path);
 }
 
 Expected<WAVData> ReadWAVFile(std::string_view filePath) {
-  return withFileSource<WAVData>(
-      filePath, [&](FileSource& source) { return parseOrShortage(source, filePath); });
+  return withFileSource<WAVData>(filePath,
+                                 [&](FileSource& source) { return parseWhole(source, filePath); });
 }
 
 struct OpenedWAV::State {
   std::string path;
-  WAVData data;                       // the samples, unless they are still in the file
-  std::optional<FileSource> source;   // positioned at the data, when they are
-  std::vector<std::byte> block;       // room for one read of it
-  std::optional<DirectData> direct;
-  int64_t samples = 0;                // what DecodeInto writes
+  WAVData data;                         // the samples, unless they are still in the file
+  std::optional<SamplesInFile> inFile;  // where they are, when they are
+  std::optional<FileSource> source;     // positioned at them, when they are
+  std::vector<std::byte> block;         // room for one read of them
+  int64_t samples = 0;                  // what DecodeInto writes
 };
 
 OpenedWAV::OpenedWAV(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -583,40 +640,54 @@ OpenedWAV::~OpenedWAV() = default;
 
 int64_t OpenedWAV::Samples() const { return state_->samples; }
 
-const WAVData& OpenedWAV::Data() const { return state_->data; }
+int64_t OpenedWAV::Channels() const { return state_->data.Channels; }
 
-bool OpenedWAV::InPlace() const { return state_->direct.has_value(); }
+int64_t OpenedWAV::BitDepth() const { return state_->data.BitDepth; }
 
-WAVData OpenedWAV::TakeData() { return std::move(state_->data); }
+bool SamplesLeftInFile(const OpenedWAV& file) { return file.state_->inFile.has_value(); }
+
+Expected<WAVData> OpenedWAV::ReadWhole() && {
+  if (state_->inFile) return ReadWAVFile(state_->path);
+  return std::move(state_->data);
+}
 
 namespace {
 
-// Decodes `frames` whole frames of `in` into `out`, mixed to mono as SampleCollector mixes
-// them: a block of samples at a time into room on the stack, since the body of a parallel loop
-// may not allocate. True unless a float sample, decoded or mixed, is not finite.
-bool decodeFrames(const SampleFormat& format, const unsigned char* in, size_t frames,
-                  double* out) {
-  const auto channels = static_cast<size_t>(format.channels);
-  if (channels == 1) {
-    format.decoding->decode(in, frames, out);
-    return !format.isFloat() || allFinite(std::span<const double>(out, frames));
+// Decodes the samples left in the file, read from `source`, into `out` (exactly as many as
+// the file holds), in reads of `block`'s size, each decoded in slices on the worker threads.
+Expected<> decodeFromFile(const SampleFormat& format, ByteSource& source,
+                          std::span<std::byte> block, std::string_view path,
+                          std::span<double> out) {
+  const size_t frameBytes = format.bytesPerSample * static_cast<size_t>(format.channels);
+  const size_t framesPerRead = block.size() / frameBytes;
+  const auto* in = reinterpret_cast<const unsigned char*>(block.data());
+  std::atomic<bool> finite{true};
+  size_t done = 0;
+  while (done < out.size()) {
+    const size_t frames = std::min(framesPerRead, out.size() - done);
+    auto got = source.Read(block.first(frames * frameBytes));
+    if (!got) return readFailure(path, got.error());
+    const size_t whole = *got / frameBytes;
+    double* to = out.data() + done;
+    // The body of a parallel loop may not allocate: the scratch block is on the stack.
+    parallelFor(static_cast<int64_t>(whole), threadsFor(static_cast<int64_t>(whole)),
+                [&format, frameBytes, in, to, &finite](int64_t begin, int64_t end) {
+                  const auto b = static_cast<size_t>(begin);
+                  std::array<double, samplesPerBlock> scratch;
+                  FrameMixer mixer(static_cast<size_t>(format.channels));
+                  bool sliceFinite = true;
+                  decodeAndMix(
+                      format, in + b * frameBytes,
+                      (static_cast<size_t>(end) - b) * static_cast<size_t>(format.channels), mixer,
+                      scratch, to + b, sliceFinite);
+                  if (!sliceFinite) finite.store(false, std::memory_order_relaxed);
+                });
+    done += whole;
+    // A file cut short since its header was read: what is missing is not silence.
+    if (whole < frames) return readFailure(path, Error{shrankCause(path)});
   }
-  std::array<double, samplesPerBlock> scratch;
-  FrameMixer mixer(channels);
-  bool finite = true;
-  const size_t count = frames * channels;
-  const size_t width = format.bytesPerSample;
-  for (size_t done = 0; done < count; done += samplesPerBlock) {
-    const size_t n = std::min(samplesPerBlock, count - done);
-    format.decoding->decode(in + done * width, n, scratch.data());
-    const std::span<const double> block(scratch.data(), n);
-    const size_t mixed = mixer.Mix(block, out);
-    if (format.isFloat()) {
-      finite = finite && allFinite(block) && allFinite(std::span<const double>(out, mixed));
-    }
-    out += mixed;
-  }
-  return finite;
+  if (!finite.load()) return notFiniteFailure(path);
+  return {};
 }
 
 }  // namespace
@@ -624,57 +695,32 @@ bool decodeFrames(const SampleFormat& format, const unsigned char* in, size_t fr
 Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
   State& st = *state_;
   assert(static_cast<int64_t>(out.size()) == Samples());
-  if (!st.direct) {
+  if (!st.inFile) {
     parallelCopy(st.data.PCMData, out);
     st.data.PCMData = Signal();
     return {};
   }
-  const SampleFormat& format = st.direct->format;
-  const size_t frameBytes = format.bytesPerSample * static_cast<size_t>(format.channels);
-  const size_t framesPerRead = st.block.size() / frameBytes;
-  std::vector<std::byte>& block = st.block;
-  const auto* in = reinterpret_cast<const unsigned char*>(block.data());
-  std::atomic<bool> finite{true};
-  size_t done = 0;
-  while (done < out.size()) {
-    const size_t frames = std::min(framesPerRead, out.size() - done);
-    auto got = st.source->Read(std::span(block).first(frames * frameBytes));
-    if (!got) return readFailure(st.path, got.error());
-    const size_t whole = *got / frameBytes;
-    double* to = out.data() + done;
-    parallelFor(static_cast<int64_t>(whole), threadsFor(static_cast<int64_t>(whole)),
-                [&format, frameBytes, in, to, &finite](int64_t begin, int64_t end) {
-                  const auto b = static_cast<size_t>(begin);
-                  if (!decodeFrames(format, in + b * frameBytes, static_cast<size_t>(end) - b,
-                                    to + b)) {
-                    finite.store(false, std::memory_order_relaxed);
-                  }
-                });
-    done += whole;
-    // A file cut short since its header was read: what is missing is not silence.
-    if (whole < frames) return readFailure(st.path, Error{shrankCause(st.path)});
-  }
+  auto decoded = decodeFromFile(st.inFile->format, *st.source, st.block, st.path, out);
   st.source.reset();
   std::vector<std::byte>().swap(st.block);
-  if (!finite.load()) return notFiniteFailure(st.path);
-  return {};
+  return decoded;
 }
 
 Expected<OpenedWAV> OpenWAVFile(std::string_view filePath) {
   return withFileSource<OpenedWAV>(filePath, [&](FileSource& source) -> Expected<OpenedWAV> {
     auto state = std::make_unique<OpenedWAV::State>();
     state->path = std::string(filePath);
-    auto data = parseOrShortage(source, filePath, &state->direct);
-    if (!data) return tl::unexpected(data.error());
-    state->data = std::move(*data);
-    if (state->direct) {
-      const DirectData& d = *state->direct;
-      state->samples = static_cast<int64_t>(d.bytes / d.format.bytesPerSample /
-                                            static_cast<uint64_t>(d.format.channels));
+    auto parsed = parse(source, filePath, Reading::leavingSamplesInFile);
+    if (!parsed) return tl::unexpected(parsed.error());
+    state->data = std::move(parsed->data);
+    state->inFile = parsed->inFile;
+    if (const auto& inFile = state->inFile) {
+      const size_t frameBytes =
+          inFile->format.bytesPerSample * static_cast<size_t>(inFile->format.channels);
+      state->samples = static_cast<int64_t>(inFile->bytes / frameBytes);
       state->source.emplace(std::move(source));
       // Taken now, so that a shortage shows while the file is opened, as it would while the
       // file is read whole.
-      const size_t frameBytes = d.format.bytesPerSample * static_cast<size_t>(d.format.channels);
       state->block.resize(std::max<size_t>(1, directReadBytes / frameBytes) * frameBytes);
     } else {
       state->samples = static_cast<int64_t>(state->data.PCMData.size());

@@ -15,4 +15,8 @@ namespace kestrune::wav {
 // (the samples decoded by then). Never allocates from a size the file declares.
 [[nodiscard]] Expected<WAVData> ParseWAV(ByteSource& source, std::string_view path);
 
+// Whether OpenWAVFile left the samples of `file` in the file for DecodeInto (a regular file at
+// the working rate whose data chunk follows its fmt chunk), rather than reading them.
+bool SamplesLeftInFile(const OpenedWAV& file);
+
 }  // namespace kestrune::wav

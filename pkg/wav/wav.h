@@ -42,24 +42,19 @@ int64_t MaxSamples(int64_t bitDepth);
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
 // A file whose header has been read, for a caller that wants its samples in memory of its own
-// (a transform buffer) rather than in a signal.
+// (a transform buffer) rather than in a signal. Where they are meanwhile (still in the file,
+// or already read) is the reader's affair.
 class OpenedWAV {
  public:
-  struct State;
-  explicit OpenedWAV(std::unique_ptr<State> state);
   OpenedWAV(OpenedWAV&&) noexcept;
   OpenedWAV& operator=(OpenedWAV&&) noexcept;
   ~OpenedWAV();
 
   // The mono samples at the working rate that DecodeInto writes.
   int64_t Samples() const;
-  // The file as ReadWAVFile describes it; its PCMData is empty while the samples are still
-  // in the file (InPlace), and once DecodeInto has run.
-  const WAVData& Data() const;
-  // Whether the samples are still in the file, to be decoded by DecodeInto.
-  bool InPlace() const;
-  // The file read whole, for one not InPlace: Data() moved out, its samples with it.
-  WAVData TakeData();
+  // As ReadWAVFile's result gives them: 1 channel, the file's bits per sample.
+  int64_t Channels() const;
+  int64_t BitDepth() const;
 
   // Writes the Samples() samples into `out` (exactly that many), the same values ReadWAVFile
   // gives: decoded from the file in reads of 4 MiB, each in slices on the worker threads, or
@@ -68,7 +63,15 @@ class OpenedWAV {
   // "file %s holds a sample that is not a finite number".
   [[nodiscard]] Expected<> DecodeInto(std::span<double> out);
 
+  // The file as ReadWAVFile gives it, result and errors, instead of DecodeInto: the samples
+  // already read, or the file read again whole.
+  [[nodiscard]] Expected<WAVData> ReadWhole() &&;
+
  private:
+  struct State;
+  friend Expected<OpenedWAV> OpenWAVFile(std::string_view filePath);
+  friend bool SamplesLeftInFile(const OpenedWAV& file);
+  explicit OpenedWAV(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -66,11 +66,11 @@ void encodeHeader(uint32_t sampleRate, uint16_t bitDepth, uint32_t dataSize, uin
                   std::span<std::byte, writtenHeaderSize> s) {
   const auto bytesPerSample = static_cast<uint16_t>(bitDepth / 8);
   const auto put = [&](std::string_view name, uint64_t value) {
-    const HeaderField& field = WrittenField(name);
+    const HeaderField& field = FieldNamed(name);
     StoreLE(value, s.subspan(field.offset, field.size));
   };
   const auto putId = [&](std::string_view name, const ChunkId& id) {
-    const HeaderField& field = WrittenField(name);
+    const HeaderField& field = FieldNamed(name);
     std::copy(id.begin(), id.end(), s.subspan(field.offset, field.size).begin());
   };
   putId("RIFF id", riffId);

@@ -137,9 +137,10 @@ TEST(WorkerThreads, KestruneThreadsLowersTheCountButNeverAboveTheCoresAllowed) {
   }
 }
 
-// The threads a transform or pass of n points gets, which the thread-count rows of the
-// convolve, companion and end-to-end tests rely on: one below 2^17 points, then one per 2^18
-// points but at least 2, at most the cores allowed.
+// The threads a transform or pass of n points gets, as the README and the architecture notes
+// state the rule: one below 2^17 points, then one per 2^18 points but at least 2, at most the
+// cores allowed. (The other tests pick their thread rows with ThreadSettingsFor, so a change
+// of these numbers changes only this table.)
 TEST(ThreadsFor, OnePerQuarterMillionPointsFromTwoToTheSeventeenth) {
   const int64_t cores = [] {
     const test::ScopedThreads unset(std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,50 @@ TEST(Normalize, ScalesThePeakMagnitudeToTheTarget) {
     const Signal scaled = Normalize(std::move(owned), c.targetPeak);
     expectSignalNear(scaled, c.want, 1e-15);
     EXPECT_EQ(scaled.data(), storage);
+  }
+}
+
+// The largest magnitude by one pass from the start.
+double plainPeak(std::span<const double> data) {
+  double peak = 0.0;
+  for (const double x : data) {
+    if (std::fabs(x) > peak) peak = std::fabs(x);
+  }
+  return peak;
+}
+
+// `n` samples of a decaying, sign-changing ramp with the largest magnitude at `peakAt`.
+std::vector<double> rampWithPeak(size_t n, size_t peakAt) {
+  std::vector<double> s(n);
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = (i % 2 == 0 ? 0.5 : -0.5) * std::exp(-static_cast<double>(i) * 1e-5);
+  }
+  s[peakAt] = -0.75;
+  return s;
+}
+
+TEST(PeakMagnitude, IsTheLargestMagnitudeAOnePassFinds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const size_t threaded = (size_t{1} << 17) * 3 + 7;  // split among the worker threads
+  struct Case {
+    const char* name;
+    std::vector<double> samples;
+    double want;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0.0},
+      {"silent, with a negative zero", {0.0, -0.0, 0.0}, 0.0},
+      {"only not-a-number", {nan, -nan}, 0.0},
+      {"not a number is never the largest", {0.25, nan, -0.5, nan}, 0.5},
+      {"a negative peak", {0.1, -2.0, 1.999}, 2.0},
+      {"long, the peak first", rampWithPeak(threaded, 0), 0.75},
+      {"long, the peak in the middle", rampWithPeak(threaded, threaded / 2 + 1), 0.75},
+      {"long, the peak last", rampWithPeak(threaded, threaded - 1), 0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PeakMagnitude(c.samples), c.want);
+    EXPECT_EQ(PeakMagnitude(c.samples), plainPeak(c.samples));
   }
 }
 

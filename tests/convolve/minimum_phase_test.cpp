@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "pkg/convolve/convolve.h"
-#include "pkg/convolve/internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracles.h"
 

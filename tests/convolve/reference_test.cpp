@@ -31,13 +31,12 @@ using Complex = std::complex<double>;
 using oracles::padOrTruncate;
 using oracles::plainMinimumPhase;
 
-// Every core and one thread. The deconvolutions and minimum-phase transforms here take 2^17 to
-// 2^19 points, where every count from 2 threads up gives 2 (threadsFor), so a row of 3 threads
-// would run what the row of every core runs.
-const std::optional<std::string> threadSettings[] = {std::nullopt, "1"};
-// For the transforms alone, which reach 2^20 points: there every core gives 4 threads (fewer
-// on a smaller machine) and 3 threads a split of its own.
-const std::optional<std::string> transformThreadSettings[] = {std::nullopt, "1", "3"};
+// The thread settings that split this file's deconvolutions and minimum-phase transforms
+// (2^17 to 2^19 points) differently, and those that split the transforms alone (up to 2^20).
+const auto threadSettings =
+    test::ThreadSettingsFor({int64_t{1} << 17, int64_t{1} << 18, int64_t{1} << 19});
+const auto transformThreadSettings =
+    test::ThreadSettingsFor({int64_t{1} << 17, int64_t{1} << 18, int64_t{1} << 20});
 
 std::vector<double> randomSignal(std::mt19937_64& rng, size_t length, double decay = 0.0) {
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
@@ -219,75 +218,6 @@ TEST(MinimumPhaseReference, AgreesWithAPlainComplexComputation) {
   }
 }
 
-// The fused passes against the separate ones they replace: the same arithmetic on every bin,
-// so the same bits, on one thread and on several.
-TEST(RealFftReference, FusedPassesGiveTheBitsOfTheSeparateOnes) {
-  std::mt19937_64 rng(31);
-  const auto largestPart = [](const double* bin) {
-    return std::fmax(std::fabs(bin[0]), std::fabs(bin[1]));
-  };
-  // Depends on the bin's index as well as its value, as the spectral division does.
-  const auto changeBin = [](size_t k, double* bin) {
-    const double m = std::log(bin[0] * bin[0] + bin[1] * bin[1] + 1e-30);
-    bin[0] = m * std::cos(static_cast<double>(k));
-    bin[1] = m * 0.5;
-  };
-  const auto change = [&changeBin](size_t first, size_t count, double* run) {
-    for (size_t i = 0; i < count; ++i) changeBin(first + i, run + 2 * i);
-  };
-  for (const std::optional<std::string>& threads : transformThreadSettings) {
-    const test::ScopedThreads scoped(threads);
-    for (const size_t n : {size_t{1}, size_t{2}, size_t{4}, size_t{64}, size_t{1} << 17,
-                           size_t{1} << 18, size_t{1} << 20}) {
-      SCOPED_TRACE("n " + std::to_string(n) + ", threads " + threads.value_or("all"));
-      const auto x = randomSignal(rng, n);
-      const RealFft fft(static_cast<int64_t>(n));
-      RealFftBuffer separate(static_cast<int64_t>(n)), fused(static_cast<int64_t>(n));
-      std::copy(x.begin(), x.end(), separate.samples().begin());
-      std::copy(x.begin(), x.end(), fused.samples().begin());
-
-      fft.Forward(separate);
-      double want = 0.0;
-      for (auto& bin : separate.bins()) want = std::max(want, largestPart(reinterpret_cast<double*>(&bin)));
-      EXPECT_EQ(fft.ForwardMax(fused, largestPart), want);
-      EXPECT_TRUE(std::equal(separate.bins().begin(), separate.bins().end(), fused.bins().begin()));
-
-      std::copy(x.begin(), x.end(), separate.samples().begin());
-      std::copy(x.begin(), x.end(), fused.samples().begin());
-      fft.Forward(separate);
-      for (size_t k = 0; k < separate.bins().size(); ++k) {
-        changeBin(k, reinterpret_cast<double*>(&separate.bins()[k]));
-      }
-      fft.Inverse(separate);
-      fft.ForwardApplyInverse(fused, change);
-      EXPECT_TRUE(std::equal(separate.samples().begin(), separate.samples().end(),
-                             fused.samples().begin()));
-    }
-  }
-}
-
-TEST(DeconvolveReference, InPlaceGivesTheBitsOfTheSignalVersion) {
-  std::mt19937_64 rng(37);
-  const size_t big = size_t{1} << 17;
-  const auto sweep = randomSignal(rng, big - 5), recorded = randomSignal(rng, big + 9, 1e-5);
-  for (const std::optional<std::string>& threads : threadSettings) {
-    const test::ScopedThreads scoped(threads);
-    SCOPED_TRACE(std::string("threads ") + threads.value_or("all"));
-    const test::ScopedLogCapture logs;
-    const Signal want = Deconvolve(sweep, recorded);
-    DeconvolutionInput input(static_cast<int64_t>(sweep.size()),
-                             static_cast<int64_t>(recorded.size()));
-    std::copy(sweep.begin(), sweep.end(), input.Sweep().begin());
-    std::copy(recorded.begin(), recorded.end(), input.Recorded().begin());
-    const RawIR got = Deconvolve(std::move(input));
-    ASSERT_EQ(got.Samples().size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.Samples().begin()));
-  }
-}
-
-// SLEEF's functions on runs of bins against the C library's: within a few ulps of the value,
-// the same for a bin whatever run it is in, and the special bins (silent, huge, not a number)
-// as the C library's version treats them.
 TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
   if (!VectorMathInUse()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";
   std::mt19937_64 rng(41);

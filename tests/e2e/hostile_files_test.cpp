@@ -28,11 +28,12 @@ using ::kestrune::test::Fmt;
 using ::kestrune::test::ProcessOptions;
 using ::kestrune::test::ProcessResult;
 using ::kestrune::test::RunProcess;
-using ::kestrune::test::ScopedEnv;
 using ::kestrune::test::Samples16;
 using ::kestrune::test::SamplesF32;
+using ::kestrune::test::ScopedEnv;
 using ::kestrune::test::TempDir;
 using ::kestrune::test::WavBuilder;
+using ::kestrune::test::WithPath;
 using ::kestrune::test::WriteFileBytes;
 
 // Every input here is a few dozen bytes, however large its declared sizes; a run that
@@ -48,19 +49,11 @@ const Bytes samples = Samples16({0, 8192, 4000, 0});
 // samples 44-51.
 const WavBuilder plain = WavBuilder().fmt(Fmt()).data(samples);
 
-// `text` with each "@" replaced by `path`.
-std::string withPath(std::string text, const std::string& path) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
-    text.replace(at, 1, path);
-  }
-  return text;
-}
-
 std::string invalid(const std::string& path) {
-  return withPath("file @ is not a valid WAV file", path);
+  return WithPath("file @ is not a valid WAV file", path);
 }
 std::string noSamples(const std::string& path) {
-  return withPath("file @ holds no audio samples", path);
+  return WithPath("file @ holds no audio samples", path);
 }
 
 class HostileFilesTest : public ::testing::Test {
@@ -201,19 +194,19 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
     std::string want;
   };
   const Case cases[] = {
-      {"a directory", subdir, withPath("failed to read file @: read @: is a directory", subdir)},
+      {"a directory", subdir, WithPath("failed to read file @: read @: is a directory", subdir)},
       {"a missing file", missing,
-       withPath("failed to open file @: open @: no such file or directory", missing)},
+       WithPath("failed to open file @: open @: no such file or directory", missing)},
       {"an extensible sub-format that is not PCM", adpcm,
-       withPath("file @ has an unsupported sample format: extensible format with sub-format 2, 16 "
+       WithPath("file @ has an unsupported sample format: extensible format with sub-format 2, 16 "
                 "bits per sample",
                 adpcm)},
       {"a codec of 4 bits per sample", ima,
-       withPath("file @ has an unsupported sample format: format tag 17, 4 bits per sample", ima)},
+       WithPath("file @ has an unsupported sample format: format tag 17, 4 bits per sample", ima)},
       {"a sample rate below 1000 Hz", slow,
-       withPath("file @ has an unsupported sample rate: 999 Hz", slow)},
+       WithPath("file @ has an unsupported sample rate: 999 Hz", slow)},
       {"a float sample that is not a number", nan,
-       withPath("file @ holds a sample that is not a finite number", nan)},
+       WithPath("file @ holds a sample that is not a finite number", nan)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +242,7 @@ TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason)
     std::filesystem::remove(output);
     const auto r = run({"--sweep", sweep_, "--recorded", recorded, "--output", output});
     if (after < file.size()) {
-      expectEnding(r, 1, withPath("failed to read file @: read @: input/output error", recorded));
+      expectEnding(r, 1, WithPath("failed to read file @: read @: input/output error", recorded));
       EXPECT_FALSE(std::filesystem::exists(output));
     } else {
       // Every byte was there before the failure: the run is unchanged.
@@ -306,13 +299,13 @@ TEST_F(HostileFilesTest, OutputsThatCannotBeWrittenEndTheRunWithTheReason) {
        "failed to write audio data: write /dev/full: no space left on device"},
       {"a missing directory",
        {"--output", missingDir},
-       withPath("failed to create file @: open @: no such file or directory", missingDir)},
+       WithPath("failed to create file @: open @: no such file or directory", missingDir)},
       {"a directory in the way",
        {"--output", ontoDir},
-       withPath("failed to create file @: open @: is a directory", ontoDir)},
+       WithPath("failed to create file @: open @: is a directory", ontoDir)},
       {"a directory in the companion's way",
        {"--output", companionIR, "--mpt"},
-       withPath("failed to create file @: open @: is a directory", companion)},
+       WithPath("failed to create file @: open @: is a directory", companion)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

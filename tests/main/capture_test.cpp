@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "main/output.h"
+#include "main/run.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/temp_dir.h"
@@ -120,7 +121,7 @@ class CaptureTest : public ::testing::Test {
   const std::string sweepPath = dir.file("sweep.wav");
   const std::string recordedPath = dir.file("recorded.wav");
   const std::string outputPath = dir.file("ir.wav");
-  CaptureOptions options;
+  CaptureOptions options = DefaultCaptureOptions();
   ScopedLogCapture log;
 };
 
@@ -403,7 +404,7 @@ TEST(CompanionPath, DropsAFinalLowerCaseExtensionOfALongerPath) {
   }
 }
 
-TEST_F(CaptureTest, CompanionRepeatsTheDeconvolutionAndWritesTheSameLength) {
+TEST_F(CaptureTest, CompanionLogsTheDeconvolutionLinesAgainAndWritesTheSameLength) {
   options.mpt = true;
   ASSERT_TRUE(Capture(options).has_value());
 

@@ -1,5 +1,5 @@
-// The output side of the capture action against the plain steps it stands for: the peak pass,
-// the IR normalised while it is written, and the companion made from the first deconvolution,
+// The output side of the capture action against the plain steps it stands for: the IR
+// normalised while it is written, and the companion made from the first deconvolution,
 // which must be the file a second deconvolution of the same inputs gives, with the same log, at
 // one, two and every thread.
 #include "main/companion.h"
@@ -18,12 +18,13 @@
 
 #include "main/capture.h"
 #include "main/output.h"
+#include "main/run.h"
 #include "pkg/convolve/convolve.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/scoped_threads.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::main {
 namespace {
@@ -31,15 +32,6 @@ namespace {
 using ::kestrune::test::ReadFileBytes;
 using ::kestrune::test::ScopedLogCapture;
 using ::kestrune::test::TempDir;
-
-// The largest magnitude by one pass from the start, as Normalize finds it.
-double plainPeak(std::span<const double> data) {
-  double peak = 0.0;
-  for (const double x : data) {
-    if (std::fabs(x) > peak) peak = std::fabs(x);
-  }
-  return peak;
-}
 
 // `n` samples of a decaying, sign-changing ramp with the largest magnitude at `peakAt`.
 std::vector<double> longSignal(size_t n, size_t peakAt) {
@@ -51,30 +43,7 @@ std::vector<double> longSignal(size_t n, size_t peakAt) {
   return s;
 }
 
-TEST(PeakMagnitude, IsTheLargestMagnitudeAOnePassFinds) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const size_t threaded = (size_t{1} << 17) * 3 + 7;  // split among the worker threads
-  struct Case {
-    const char* name;
-    std::vector<double> samples;
-  };
-  const Case cases[] = {
-      {"empty", {}},
-      {"silent, with a negative zero", {0.0, -0.0, 0.0}},
-      {"only not-a-number", {nan, -nan}},
-      {"not a number is never the largest", {0.25, nan, -0.5, nan}},
-      {"a negative peak", {0.1, -2.0, 1.999}},
-      {"long, the peak first", longSignal(threaded, 0)},
-      {"long, the peak in the middle", longSignal(threaded, threaded / 2 + 1)},
-      {"long, the peak last", longSignal(threaded, threaded - 1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(PeakMagnitude(c.samples), plainPeak(c.samples));
-  }
-}
-
-TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
+TEST(WriteNormalized, WritesTheBytesOfNormalizeThenTheWriter) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
@@ -92,10 +61,10 @@ TEST(WriteNormalised, WritesTheBytesOfNormalizeThenTheWriter) {
   for (const Case& c : cases) {
     for (const int64_t depth : wav::writableBitDepths) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(depth) + " bits");
-      CaptureOptions options;
+      CaptureOptions options = DefaultCaptureOptions();
       options.normalize = c.target;
       options.bitDepth = depth;
-      auto fused = writeNormalised("IR", dir.file("fused.wav"), c.ir, options);
+      auto fused = writeNormalized("IR", dir.file("fused.wav"), c.ir, options);
       ASSERT_TRUE(fused);
       ASSERT_TRUE(fused->Commit());
       ASSERT_TRUE(wav::WriteWAVFileWithOptions(
@@ -150,10 +119,8 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
   auto recorded = wav::ReadWAVFile(dir.file("recorded.wav"));
   ASSERT_TRUE(sweep && recorded);
   constexpr double target = -0.8;
-  // One thread and every core: the transform of 2^17 points gets 2 threads from any count of
-  // 2 up (threadsFor), so a row of 2 threads would run what every core runs.
-  for (const std::optional<std::string>& threads :
-       {std::optional<std::string>("1"), std::optional<std::string>()}) {
+  // Each thread setting that splits the transform of 2^17 points differently.
+  for (const std::optional<std::string>& threads : test::ThreadSettingsFor({int64_t{1} << 17})) {
     SCOPED_TRACE("KESTRUNE_THREADS=" + threads.value_or("unset"));
     const test::ScopedThreads scoped(threads);
 
@@ -176,7 +143,7 @@ TEST(Capture, TheCompanionFromTheFirstDeconvolutionIsTheOneASecondGives) {
 
     for (const int64_t depth : wav::writableBitDepths) {
       SCOPED_TRACE(std::to_string(depth) + " bits");
-      CaptureOptions options;
+      CaptureOptions options = DefaultCaptureOptions();
       options.sweep = dir.file("sweep.wav");
       options.recorded = dir.file("recorded.wav");
       options.output = dir.file("ir.wav");

@@ -28,6 +28,11 @@ ParsedOptions mustParse(std::vector<std::string_view> words) {
   return std::get<ParsedOptions>(result);
 }
 
+// Whether the option was written on the command line.
+bool given(const ParsedOptions& parsed, OptionId id) {
+  return parsed.given[static_cast<size_t>(id)];
+}
+
 TEST(Parse, StartsFromTheTableDefaults) {
   const ParsedOptions parsed = mustParse({});
   EXPECT_EQ(parsed.Text(OptionId::sweep), "");
@@ -97,7 +102,7 @@ TEST(Parse, TakesValuesAfterEqualsOrAsTheNextWord) {
     SCOPED_TRACE(c.name);
     const ParsedOptions parsed = mustParse(c.words);
     EXPECT_EQ(parsed.Text(OptionId::sweep), c.wantSweep);
-    EXPECT_TRUE(parsed.Given(OptionId::sweep));
+    EXPECT_TRUE(given(parsed, OptionId::sweep));
     EXPECT_TRUE(parsed.positional.empty());
   }
 }
@@ -164,16 +169,16 @@ TEST(Parse, StopsAtTheFirstWordThatIsNoOption) {
     SCOPED_TRACE(c.name);
     const ParsedOptions parsed = mustParse(c.words);
     EXPECT_EQ(parsed.positional, c.wantPositional);
-    EXPECT_EQ(parsed.Given(OptionId::sweep), c.wantSweepGiven);
+    EXPECT_EQ(given(parsed, OptionId::sweep), c.wantSweepGiven);
   }
 }
 
 TEST(Parse, RecordsWhichOptionsWereGiven) {
   const ParsedOptions parsed = mustParse({"--sweep=", "--output", "o.wav"});
-  EXPECT_TRUE(parsed.Given(OptionId::sweep));
-  EXPECT_FALSE(parsed.Given(OptionId::recorded));
-  EXPECT_TRUE(parsed.Given(OptionId::output));
-  EXPECT_FALSE(parsed.Given(OptionId::mpt));
+  EXPECT_TRUE(given(parsed, OptionId::sweep));
+  EXPECT_FALSE(given(parsed, OptionId::recorded));
+  EXPECT_TRUE(given(parsed, OptionId::output));
+  EXPECT_FALSE(given(parsed, OptionId::mpt));
 }
 
 TEST(Parse, GivesTheUsageErrorOfEachMalformedLine) {

@@ -225,6 +225,9 @@ TEST(Run, HandsTheCaptureTheValuesGiven) {
     CaptureOptions want;
   };
   CaptureOptions base;
+  base.sampleRate = 96000;
+  base.bitDepth = 24;
+  base.normalize = 0.95;
   base.sweep = "s.wav";
   base.recorded = "r.wav";
   base.output = "o.wav";

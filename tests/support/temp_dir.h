@@ -13,6 +13,15 @@
 
 namespace kestrune::test {
 
+// `text` with each "@" replaced by `path`: expected messages and arguments written once for
+// whichever directory or file a test runs in.
+inline std::string WithPath(std::string text, const std::string& path) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size())) {
+    text.replace(at, 1, path);
+  }
+  return text;
+}
+
 class TempDir {
  public:
   TempDir() {

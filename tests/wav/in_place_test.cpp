@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/wav/reader.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
@@ -71,12 +72,22 @@ TEST(OpenWAVFile, DecodesTheSamplesThatReadingTheFileWholeGives) {
     ASSERT_TRUE(whole) << whole.error().message;
     auto opened = OpenWAVFile(path);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(opened->InPlace(), c.inPlace);
+    EXPECT_EQ(SamplesLeftInFile(*opened), c.inPlace);
     ASSERT_EQ(opened->Samples(), static_cast<int64_t>(whole->PCMData.size()));
-    EXPECT_EQ(opened->Data().BitDepth, whole->BitDepth);
+    EXPECT_EQ(opened->BitDepth(), whole->BitDepth);
+    EXPECT_EQ(opened->Channels(), 1);
     std::vector<double> out(whole->PCMData.size(), -7.0);
     ASSERT_TRUE(opened->DecodeInto(out));
     EXPECT_TRUE(out == whole->PCMData) << "not the same samples";
+
+    // Read whole instead: the samples and the fields of ReadWAVFile, however they were held.
+    auto again = OpenWAVFile(path);
+    ASSERT_TRUE(again) << again.error().message;
+    const auto readWhole = std::move(*again).ReadWhole();
+    ASSERT_TRUE(readWhole) << readWhole.error().message;
+    EXPECT_TRUE(readWhole->PCMData == whole->PCMData) << "not the same samples read whole";
+    EXPECT_EQ(readWhole->BitDepth, whole->BitDepth);
+    EXPECT_EQ(readWhole->SampleRate, 96000);
   }
 }
 
@@ -93,12 +104,20 @@ TEST(OpenWAVFile, ReportsWhatReadingTheFileWholeReports) {
   std::vector<double> out(static_cast<size_t>(opened->Samples()));
   const auto decoded = opened->DecodeInto(out);
   ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message,
+            "file " + path + " holds a sample that is not a finite number");
   EXPECT_EQ(decoded.error().message, whole.error().message);
+  auto again = OpenWAVFile(path);
+  ASSERT_TRUE(again);
+  const auto readWhole = std::move(*again).ReadWhole();
+  ASSERT_FALSE(readWhole);
+  EXPECT_EQ(readWhole.error().message, whole.error().message);
 
   const std::string invalid = dir.file("invalid.wav");
   test::WriteFileBytes(invalid, WavBuilder().magic("RIFX").bytes());
   const auto refused = OpenWAVFile(invalid);
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "file " + invalid + " is not a valid WAV file");
   EXPECT_EQ(refused.error().message, ReadWAVFile(invalid).error().message);
 }
 

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/convolve/convolve.h"
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/wav.h"
 #include "tests/support/byte_sources.h"

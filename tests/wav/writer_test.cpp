@@ -204,18 +204,44 @@ class ScopedFileSizeLimit {
 
 TEST(WriteWAVFileWithOptions, WrapsAFailedWriteWithTheFieldItHit) {
   // One 24-bit sample: header, three sample bytes, pad byte. The file may grow only to
-  // `limit` bytes, so the write that starts there fails.
+  // `limit` bytes, so the write that starts there fails. "@" stands for the file's path.
   struct Case {
+    const char* field;
     size_t limit;
-    std::string wrap;
+    const char* want;
   };
-  std::vector<Case> cases;
-  for (const HeaderField& f : headerFields) cases.push_back({f.offset, std::string(f.wrapFormat)});
-  cases.push_back({44, ""});  // the samples
-  cases.push_back({45, ""});  // the samples, after a short write
-  cases.push_back({47, ""});  // the pad byte
+  const Case cases[] = {
+      {.field = "RIFF id", .limit = 0, .want = "write @: file too large"},
+      {.field = "RIFF size", .limit = 4, .want = "write @: file too large"},
+      {.field = "form type", .limit = 8, .want = "write @: file too large"},
+      {.field = "fmt id", .limit = 12, .want = "write @: file too large"},
+      {.field = "fmt size", .limit = 16, .want = "write @: file too large"},
+      {.field = "format tag", .limit = 20, .want = "write @: file too large"},
+      {.field = "channel count",
+       .limit = 22,
+       .want = "error encoding the number of channels - write @: file too large"},
+      {.field = "sample rate",
+       .limit = 24,
+       .want = "error encoding the sample rate - write @: file too large"},
+      {.field = "byte rate",
+       .limit = 28,
+       .want = "error encoding the avg bytes per sec - write @: file too large"},
+      {.field = "block align", .limit = 32, .want = "write @: file too large"},
+      {.field = "bits per sample",
+       .limit = 34,
+       .want = "error encoding bits per sample - write @: file too large"},
+      {.field = "data id",
+       .limit = 36,
+       .want = "error encoding sound header write @: file too large"},
+      {.field = "data size",
+       .limit = 40,
+       .want = "write @: file too large when writing wav data chunk size header"},
+      {.field = "the samples", .limit = 44, .want = "write @: file too large"},
+      {.field = "the samples, after a short write", .limit = 45, .want = "write @: file too large"},
+      {.field = "the pad byte", .limit = 47, .want = "write @: file too large"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    SCOPED_TRACE(std::string(c.field) + ", limit " + std::to_string(c.limit));
     TempDir dir;
     const std::string path = dir.file("out.wav");
     Expected<> result;
@@ -224,10 +250,7 @@ TEST(WriteWAVFileWithOptions, WrapsAFailedWriteWithTheFieldItHit) {
       ASSERT_TRUE(limit.ok());
       result = WriteWAVFileWithOptions(path, std::vector<double>{0.5}, 48000, 24);
     }
-    std::string cause = "write " + path + ": file too large";
-    if (!c.wrap.empty())
-      cause = c.wrap.substr(0, c.wrap.find("%v")) + cause + c.wrap.substr(c.wrap.find("%v") + 2);
-    EXPECT_EQ(errorOf(result), "failed to write audio data: " + cause);
+    EXPECT_EQ(errorOf(result), "failed to write audio data: " + test::WithPath(c.want, path));
 
     // Neither the partial file nor its temporary name is left.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
