@@ -16,6 +16,7 @@
 #include "pkg/base/log.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
+#include "pkg/convolve/sweep_band.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -105,6 +106,7 @@ struct RegularisedDivision {
   const std::complex<double>* sweep;
   double scale = 0.0;            // 1 / the largest real or imaginary part of a sweep bin
   double inverseMaxPower = 0.0;  // 1 / the largest scaledPower, which lies between 1 and 2
+  BandMask mask;                 // 0 outside the sweep's band
 
   // |S scale|^2 of the sweep's bin k.
   double scaledPower(size_t k) const {
@@ -118,7 +120,7 @@ struct RegularisedDivision {
     const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
     const double q = scaledPower(k) * inverseMaxPower;
     // q / (q^2 + eps'^2), carried back from the scaled sweep: times scale / max power.
-    const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+    const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale * mask(k);
     const double a = bin[0], b = bin[1];
     bin[0] = (a * c + b * d) * w;
     bin[1] = (b * c - a * d) * w;
@@ -126,9 +128,13 @@ struct RegularisedDivision {
 };
 
 // The sweep's transform, then the recording's, divided by it and taken back to the time domain
-// in `recorded`; `sweep` is left holding the sweep's bins. The recording's transform, the
-// division and the inverse's first pass are one pass over its bins.
-void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& recorded) {
+// in `recorded`; `sweep` (its first sweepSamples samples the sweep) is left holding the sweep's
+// bins. The recording's transform, the division and the inverse's first pass are one pass over
+// its bins.
+void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSamples,
+                   RealFftBuffer& recorded) {
+  const std::optional<SweepBand> band = estimateSweepBand(
+      sweep.samples().first(static_cast<size_t>(sweepSamples)), static_cast<double>(workingRate));
   // The largest real or imaginary part of a sweep bin, found as the transform writes them.
   const double largestPart = fft.ForwardMax(
       sweep, [](const double* bin) { return std::fmax(std::fabs(bin[0]), std::fabs(bin[1])); });
@@ -149,7 +155,8 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
     });
     return;
   }
-  RegularisedDivision division{sweepBins, 1.0 / largestPart, 0.0};
+  RegularisedDivision division{sweepBins, 1.0 / largestPart, 0.0,
+                               BandMask(band, fft.size(), static_cast<double>(workingRate))};
   std::atomic<double> power{0.0};
   parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
     double m = 0.0;
@@ -224,7 +231,7 @@ std::span<const double> RawIR::Samples() const {
 struct DeconvolutionSteps {
   static RawIR run(DeconvolutionInput held) {
     const int64_t fftLen = held.fft_->size();
-    divideSpectra(*held.fft_, *held.sweep_, *held.recorded_);
+    divideSpectra(*held.fft_, *held.sweep_, held.sweepSamples_, *held.recorded_);
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
     logInverse(fftLen);

@@ -36,7 +36,25 @@ Samples samplesOf(const std::string& path) {
 
 constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
 
-enum class System { cabinet, room };
+// The guitar cabinet and the small room start after 2 ms; the bright cabinet and the plug-in
+// chain at sample 0.
+enum class System { cabinet, room, largeRoom, brightCabinet, plugin };
+
+Samples systemIR(System system) {
+  switch (system) {
+    case System::cabinet:
+      return cabinetIR();
+    case System::room:
+      return roomIR(0.3, 0.35);
+    case System::largeRoom:
+      return roomIR(0.5, 1.0);
+    case System::brightCabinet:
+      return brightCabinetIR();
+    case System::plugin:
+      return pluginIR();
+  }
+  return {};
+}
 
 struct Row {
   const char* name;
@@ -50,6 +68,7 @@ struct Row {
   double minEarlyShare = unchecked;   // of the energy in the first 200 ms
   double maxP95Db = unchecked;        // 95th percentile of the 1/24-octave deviation
   double maxErrorDb = unchecked;      // error energy in 20 Hz - 20 kHz re the IR's
+  double maxDeviationDb = unchecked;  // largest 1/24-octave deviation from 20 Hz to 18 kHz
   double t30Tolerance = unchecked;    // relative, in the 1 kHz octave
   double maxCompanionDb = unchecked;  // the companion's energy above 20 kHz re below
   bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's
@@ -66,6 +85,8 @@ constexpr SweepParams soxFadedLong{measurementRate, 10.0, 20, 20000, 0.05, 0.01}
 constexpr SweepParams toNyquist{measurementRate, 1.0, 20, 0};
 constexpr SweepParams at48k{48000, 1.0, 20, 20000};
 constexpr SweepParams at44k{44100, 1.0, 20, 20000};
+// sox -r 96000 -n sweep.wav synth 3 sine 20/20000 gain -3 fade h 0.1 3 0.1
+constexpr SweepParams soxFaded3s{measurementRate, 3.0, 20, 20000, 0.1, 0.1, 0.708};
 
 const Row rows[] = {
     {.name = "faded sweep, -80 dBFS noise, with the companion",
@@ -129,6 +150,51 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {},
      .matchesPlainQuotient = true},
+    // Below the sweep's start the faded sweep still leaks -9 to -50 dB of its energy; whatever
+    // the recording holds there must not be amplified into the IR's low end.
+    {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a room",
+     .sweep = soxFaded3s,
+     .system = System::largeRoom,
+     .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -60},
+     .maxP95Db = 0.5},
+    {.name = "DC offset of -40 dBFS under a faded 3 s sweep, a room",
+     .sweep = soxFaded3s,
+     .system = System::largeRoom,
+     .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -40},
+     .maxP95Db = 0.5},
+    {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a cabinet",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .dcDbfs = -60},
+     .maxP95Db = 0.5},
+    {.name = "DC offset of -40 dBFS under a faded 3 s sweep, a cabinet",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .dcDbfs = -40},
+     .maxP95Db = 0.5},
+    {.name = "rumble under 15 Hz at -40 dBFS under a faded 3 s sweep",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .rumbleDbfs = -40},
+     .maxP95Db = 0.5},
+    {.name = "asymmetric stage with 5 % THD, faded 3 s sweep",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .evenThd = 0.05},
+     .maxP95Db = 2},
+    // Nothing before time 0 hides what the edges of the band ring there.
+    {.name = "bright cabinet starting at sample 0, unfaded sweep",
+     .sweep = soxAbrupt,
+     .system = System::brightCabinet,
+     .recording = {},
+     .maxErrorDb = -50,
+     .maxDeviationDb = 0.1},
+    {.name = "plug-in chain starting at sample 0, unfaded sweep",
+     .sweep = soxAbrupt,
+     .system = System::plugin,
+     .recording = {},
+     .maxErrorDb = -50,
+     .maxDeviationDb = 0.1},
 };
 
 bool checks(double bound) { return !std::isnan(bound); }
@@ -142,7 +208,7 @@ class MeasurementTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   const Row& row = GetParam();
-  const Samples trueIR = row.system == System::cabinet ? cabinetIR() : roomIR(0.3, 0.35);
+  const Samples trueIR = systemIR(row.system);
   const Samples sweep = makeSweep(row.sweep);
   const Samples recorded = record(sweep, row.sweep, trueIR, row.recording);
 
@@ -166,11 +232,16 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   const Samples truth = idealResample(trueIR, measurementRate, rate);
   const int64_t peak = peakIndex(ir), truePeak = peakIndex(truth);
   const double early = earlyShare(ir, rate);
-  const double p95 = percentile(deviationsDb(ir, truth, rate), 0.95);
+  const std::vector<double> deviations = deviationsDb(ir, truth, rate);
+  const double p95 = percentile(deviations, 0.95);
+  // The bands are 1/24 octave apart from 20 Hz: 18 kHz is the 235th.
+  const double maxDeviation = *std::max_element(deviations.begin(), deviations.begin() + 236);
+  if (std::getenv("DEVDUMP")) { auto d = deviations; double f = 20; for (double v : d) { if (v > 0.02) std::printf("  %.0f Hz %.3f\n", f, v); f *= std::pow(2.0, 1.0/24); } std::printf("%s", run.err.c_str()); }
   const double error = bandErrorDb(ir, truth, rate, 20, 20000);
   std::string figures = "peak " + std::to_string(peak) + " (true " + std::to_string(truePeak) +
                         "), early " + std::to_string(early) + ", p95 " + std::to_string(p95) +
-                        " dB, error " + std::to_string(error) + " dB";
+                        " dB, error " + std::to_string(error) + " dB, max deviation to 18 kHz " +
+                        std::to_string(maxDeviation) + " dB";
   double t30 = 0, trueT30 = 0, companion = 0;
   if (checks(row.t30Tolerance)) {
     t30 = test::t30(ir), trueT30 = test::t30(truth);
@@ -183,8 +254,8 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   double plainDeviation = 0, plainDifference = 0;
   if (row.matchesPlainQuotient) {
     const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath));
-    const auto deviations = deviationsDb(ir, plain, rate);
-    plainDeviation = *std::max_element(deviations.begin(), deviations.end());
+    const auto fromPlain = deviationsDb(ir, plain, rate);
+    plainDeviation = *std::max_element(fromPlain.begin(), fromPlain.end());
     // Both are normalised to their peak sample, which out-of-band content moves: the levels
     // are matched by least squares before the difference is taken.
     plainDifference = bandErrorDb(ir, plain, rate, 20, 20000);
@@ -205,6 +276,9 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   }
   if (checks(row.maxErrorDb)) {
     EXPECT_LE(error, row.maxErrorDb);
+  }
+  if (checks(row.maxDeviationDb)) {
+    EXPECT_LE(maxDeviation, row.maxDeviationDb);
   }
   if (checks(row.t30Tolerance)) {
     EXPECT_NEAR(t30, trueT30, row.t30Tolerance * trueT30);

@@ -1,0 +1,237 @@
+// The band of a sine sweep from its zero crossings, and the mask of a deconvolution's bins.
+#include "pkg/convolve/sweep_band.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+#include "pkg/base/parallel.h"
+
+namespace kestrune::convolve {
+namespace {
+
+// The non-silent part of a sweep: its samples above this share of its peak magnitude (-100 dB:
+// under a 16-bit file's quantum at full scale, above a 24-bit one's).
+constexpr double silence = 1e-5;
+// The non-silent part is cut into this many stretches of equal length, each giving one
+// measurement of the instantaneous frequency: the number of half periods between its first
+// and last crossing over the time between them.
+constexpr int64_t stretchCount = 64;
+// A stretch measures the frequency when it holds this many crossings.
+constexpr int64_t minCrossings = 5;
+// A sweep needs this many measuring stretches, and this length of non-silent part.
+constexpr int64_t minStretches = 8;
+constexpr double minSeconds = 0.1;
+// A sine's half periods change slowly from one to the next; noise's and an MLS's jump about.
+// The median over the stretches of sum |d[i+1] - d[i]| / sum d[i] (d: the half periods) is a
+// few hundredths for a sweep, even near Nyquist, and more than a half for noise.
+constexpr double maxIrregularity = 0.2;
+// The fitted law's RMS error (relative frequency) is under 1e-3 for a sweep; a sweep covers an
+// octave at least.
+constexpr double maxLawError = 0.01;
+constexpr double minRatio = 2.0;
+
+struct Stretch {
+  int64_t crossings = 0;
+  double first = 0;  // the time of its first crossing, in samples
+  double last = 0;   // and of its last
+  double halfPeriods = 0;
+  double changes = 0;  // sum of |difference| of consecutive half periods
+};
+
+bool crosses(const double* x, int64_t i) { return (x[i] >= 0) != (x[i + 1] >= 0); }
+
+// Where the line through samples i and i + 1 crosses zero.
+double crossingAt(const double* x, int64_t i) {
+  return static_cast<double>(i) + x[i] / (x[i] - x[i + 1]);
+}
+
+// The crossings between samples i and i + 1 for i in [begin, end).
+Stretch scan(const double* x, int64_t begin, int64_t end) {
+  Stretch s;
+  double halfPeriod = 0;
+  for (int64_t i = begin; i < end; ++i) {
+    if (!crosses(x, i)) continue;
+    const double t = crossingAt(x, i);
+    if (s.crossings > 0) {
+      const double d = t - s.last;
+      if (s.crossings > 1) s.changes += std::fabs(d - halfPeriod);
+      s.halfPeriods += d;
+      halfPeriod = d;
+    } else {
+      s.first = t;
+    }
+    s.last = t;
+    ++s.crossings;
+  }
+  return s;
+}
+
+double peakOf(std::span<const double> x) {
+  std::atomic<double> peak{0.0};
+  const auto n = static_cast<int64_t>(x.size());
+  parallelFor(n, threadsFor(n), [x, &peak](int64_t begin, int64_t end) {
+    double m = 0.0;
+    for (int64_t i = begin; i < end; ++i) m = std::max(m, std::fabs(x[static_cast<size_t>(i)]));
+    raiseTo(peak, m);
+  });
+  return peak.load();
+}
+
+// A law of the instantaneous frequency over time t in seconds: exp(a + b t) or a + b t.
+struct Law {
+  bool exponential = true;
+  double a = 0, b = 0;
+  double error = 0;  // RMS of the relative differences from the measurements
+
+  double at(double t) const { return exponential ? std::exp(a + b * t) : a + b * t; }
+  // The frequency half a period before the time where it is `f`: a frequency's integral over
+  // that half period is 1/2, which is (f - f0) / b for the exponential law and (f^2 - f0^2) /
+  // (2b) for the linear one. NaN when the law has none.
+  double halfPeriodBefore(double f) const {
+    return exponential ? f - b / 2 : std::sqrt(f * f - b);
+  }
+  double timeOf(double f) const { return exponential ? (std::log(f) - a) / b : (f - a) / b; }
+};
+
+struct Measurement {
+  double t;  // seconds from the start of the non-silent part
+  double hz;
+};
+
+// The least-squares line through (t, y) with weights w, and its weighted RMS error.
+Law fitLine(const std::vector<Measurement>& m, bool exponential) {
+  double sw = 0, st = 0, sy = 0, stt = 0, sty = 0;
+  for (const Measurement& p : m) {
+    const double y = exponential ? std::log(p.hz) : p.hz;
+    const double w = exponential ? 1.0 : 1.0 / (p.hz * p.hz);
+    sw += w, st += w * p.t, sy += w * y, stt += w * p.t * p.t, sty += w * p.t * y;
+  }
+  Law law;
+  law.exponential = exponential;
+  law.b = (sw * sty - st * sy) / (sw * stt - st * st);
+  law.a = (sy - law.b * st) / sw;
+  double squares = 0;
+  for (const Measurement& p : m) {
+    const double relative = (law.at(p.t) - p.hz) / p.hz;
+    squares += relative * relative;
+  }
+  law.error = std::sqrt(squares / static_cast<double>(m.size()));
+  return law;
+}
+
+
+struct Analysis {
+  std::vector<Measurement> measurements;
+  double firstCrossing = 0;  // seconds from the start of the non-silent part
+  double irregularity = 0;   // the median of the stretches'
+};
+
+// The frequencies measured in stretches of x[begin, end], none when too few stretches hold
+// enough crossings to measure.
+std::optional<Analysis> measure(const double* x, int64_t begin, int64_t end, double rate) {
+  std::array<Stretch, stretchCount> stretches;
+  const int64_t length = end - begin;
+  parallelFor(stretchCount, threadsFor(length), [&](int64_t first, int64_t last) {
+    for (int64_t s = first; s < last; ++s) {
+      stretches[static_cast<size_t>(s)] =
+          scan(x, begin + length * s / stretchCount, begin + length * (s + 1) / stretchCount);
+    }
+  });
+  Analysis analysis;
+  std::vector<double> irregularities;
+  bool crossed = false;
+  for (const Stretch& s : stretches) {
+    if (s.crossings > 0 && !crossed) {
+      analysis.firstCrossing = (s.first - static_cast<double>(begin)) / rate;
+      crossed = true;
+    }
+    if (s.crossings < minCrossings) continue;
+    const double hz = static_cast<double>(s.crossings - 1) / (2 * (s.last - s.first)) * rate;
+    const double t = ((s.first + s.last) / 2 - static_cast<double>(begin)) / rate;
+    analysis.measurements.push_back({t, hz});
+    irregularities.push_back(s.changes / s.halfPeriods);
+  }
+  if (static_cast<int64_t>(analysis.measurements.size()) < minStretches) return std::nullopt;
+  const auto middle = irregularities.begin() + static_cast<std::ptrdiff_t>(irregularities.size() / 2);
+  std::nth_element(irregularities.begin(), middle, irregularities.end());
+  analysis.irregularity = *middle;
+  return analysis;
+}
+
+// The frequency where the sweep starts. A sweep that starts at phase 0 (sine-shaped, as sox and
+// the usual scripts make it) starts half a period before its first crossing, which a fade-in
+// hides under the silence level for a few samples: where that point lies just before the first
+// non-silent sample (within a tenth of that half period), it is taken as the start; otherwise
+// the first non-silent sample is. A linear sweep's frequency rises by up to 0.5 Hz a sample.
+double startFrequency(const Law& law, double firstCrossing) {
+  const double atStart = law.at(0);
+  const double before = law.halfPeriodBefore(law.at(firstCrossing));
+  if (!(before > 0) || law.b == 0) return atStart;
+  const double t = law.timeOf(before);
+  if (t <= 0 && -t < 0.1 * (firstCrossing - t)) return before;
+  return atStart;
+}
+
+}  // namespace
+
+std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double rate) {
+  const double peak = peakOf(sweep);
+  if (!(peak > 0) || !std::isfinite(peak)) return std::nullopt;
+  const auto loud = [peak](double v) { return std::fabs(v) > silence * peak; };
+  const auto first = std::find_if(sweep.begin(), sweep.end(), loud) - sweep.begin();
+  const auto last = sweep.rend() - std::find_if(sweep.rbegin(), sweep.rend(), loud) - 1;
+  const double seconds = static_cast<double>(last - first) / rate;
+  if (seconds < minSeconds) return std::nullopt;
+  const std::optional<Analysis> analysis = measure(sweep.data(), first, last, rate);
+  if (!analysis || !(analysis->irregularity <= maxIrregularity)) return std::nullopt;
+  const Law exponential = fitLine(analysis->measurements, true);
+  const Law linear = fitLine(analysis->measurements, false);
+  const Law& law = exponential.error <= linear.error ? exponential : linear;
+  if (!(law.error <= maxLawError)) return std::nullopt;
+  const double startHz = startFrequency(law, analysis->firstCrossing);
+  const double endHz = law.at(seconds);
+  const SweepBand band{std::max(0.0, std::min(startHz, endHz)),
+                       std::min(rate / 2, std::max(startHz, endHz))};
+  if (!(band.highHz >= minRatio * band.lowHz)) return std::nullopt;
+  return band;
+}
+
+namespace {
+
+// The mask's edges, in octaves outwards from the band's: the low edge rises from 0 a third of
+// an octave under f_lo to 1 a sixth of an octave under it, the high edge falls from 1 a 24th
+// of an octave over f_hi to 0 a third of an octave over it; both are half cosines. They are
+// zero-phase: a causal high-pass as steep would turn the phase of the whole low and middle
+// range (2.9 rad at 100 Hz for the 20th-order Butterworth 60 dB down a third of an octave
+// under 20 Hz). The price is paid by a system that starts within a few tenths of a second of
+// time 0: the part of the low edge's ringing that falls before time 0 is cut off with the
+// rest of negative time, and that leaks into the band's lowest octave (a cabinet starting
+// after 2 ms: 0.34 dB at f_lo, 0.1 dB at 2 f_lo).
+constexpr double lowZeroOctaves = 1.0 / 3, lowOneOctaves = 1.0 / 6;
+constexpr double highOneOctaves = 1.0 / 24, highZeroOctaves = 1.0 / 3;
+
+}  // namespace
+
+BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double rate) {
+  if (!band) return;
+  const double binsPerHz = static_cast<double>(fftLen) / rate;
+  if (band->lowHz >= 2.0) {
+    lowZero_ = band->lowHz * std::exp2(-lowZeroOctaves) * binsPerHz;
+    lowOne_ = band->lowHz * std::exp2(-lowOneOctaves) * binsPerHz;
+  }
+  if (band->highHz * std::exp2(highZeroOctaves) < rate / 2) {
+    highOne_ = band->highHz * std::exp2(highOneOctaves) * binsPerHz;
+    highZero_ = band->highHz * std::exp2(highZeroOctaves) * binsPerHz;
+  }
+}
+
+double BandMask::step(double zero, double one, double k) {
+  return 0.5 - 0.5 * std::cos(std::numbers::pi * (k - zero) / (one - zero));
+}
+
+}  // namespace kestrune::convolve
