@@ -124,6 +124,23 @@ Law fitLine(const std::vector<Measurement>& m, bool exponential) {
   return law;
 }
 
+// The law fitted again without the measurements it misses most, one at a time, while it misses
+// them by more than maxLawError: a stretch at an end may hold a few crossings of a rate
+// converter's ringing before the sweep starts, or after it ends near Nyquist. A quarter of the
+// measurements may go.
+Law fitLaw(std::vector<Measurement> m, bool exponential) {
+  Law law = fitLine(m, exponential);
+  for (size_t dropped = 0; law.error > maxLawError && 4 * (dropped + 1) <= m.size() + dropped;
+       ++dropped) {
+    const auto worst = std::max_element(
+        m.begin(), m.end(), [&law](const Measurement& x, const Measurement& y) {
+          return std::fabs(std::log(law.at(x.t) / x.hz)) < std::fabs(std::log(law.at(y.t) / y.hz));
+        });
+    m.erase(worst);
+    law = fitLine(m, exponential);
+  }
+  return law;
+}
 
 struct Analysis {
   std::vector<Measurement> measurements;
@@ -150,7 +167,11 @@ std::optional<Analysis> measure(const double* x, int64_t begin, int64_t end, dou
       analysis.firstCrossing = (s.first - static_cast<double>(begin)) / rate;
       crossed = true;
     }
-    if (s.crossings < minCrossings) continue;
+    // The first and the last stretch do not measure: where the sweep starts and ends, a rate
+    // converter's ringing and the quantum of a fade add crossings of their own.
+    if (s.crossings < minCrossings || &s == &stretches.front() || &s == &stretches.back()) {
+      continue;
+    }
     const double hz = static_cast<double>(s.crossings - 1) / (2 * (s.last - s.first)) * rate;
     const double t = ((s.first + s.last) / 2 - static_cast<double>(begin)) / rate;
     analysis.measurements.push_back({t, hz});
@@ -189,8 +210,8 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
   if (seconds < minSeconds) return std::nullopt;
   const std::optional<Analysis> analysis = measure(sweep.data(), first, last, rate);
   if (!analysis || !(analysis->irregularity <= maxIrregularity)) return std::nullopt;
-  const Law exponential = fitLine(analysis->measurements, true);
-  const Law linear = fitLine(analysis->measurements, false);
+  const Law exponential = fitLaw(analysis->measurements, true);
+  const Law linear = fitLaw(analysis->measurements, false);
   const Law& law = exponential.error <= linear.error ? exponential : linear;
   if (!(law.error <= maxLawError)) return std::nullopt;
   const double startHz = startFrequency(law, analysis->firstCrossing);
