@@ -225,16 +225,18 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
 namespace {
 
 // The mask's edges, in octaves outwards from the band's: the low edge rises from 0 a third of
-// an octave under f_lo to 1 a sixth of an octave under it, the high edge falls from 1 a 24th
+// an octave under f_lo to 1 a sixth of an octave under it, the high edge falls from 1 a sixth
 // of an octave over f_hi to 0 a third of an octave over it; both are half cosines. They are
 // zero-phase: a causal high-pass as steep would turn the phase of the whole low and middle
 // range (2.9 rad at 100 Hz for the 20th-order Butterworth 60 dB down a third of an octave
-// under 20 Hz). The price is paid by a system that starts within a few tenths of a second of
-// time 0: the part of the low edge's ringing that falls before time 0 is cut off with the
-// rest of negative time, and that leaks into the band's lowest octave (a cabinet starting
-// after 2 ms: 0.34 dB at f_lo, 0.1 dB at 2 f_lo).
+// under 20 Hz, an error of -9 dB in a cabinet's IR). The price is paid by a system that
+// starts within a few tenths of a second of time 0: the part of the low edge's ringing that
+// falls before time 0 is cut off with the rest of negative time, and that leaks into the
+// band's lowest octave (a cabinet starting after 2 ms: 0.34 dB at f_lo, 0.1 dB at 2 f_lo).
+// The high edge lies a sixth of an octave out, where what it cuts leaks least into the top
+// of the band.
 constexpr double lowZeroOctaves = 1.0 / 3, lowOneOctaves = 1.0 / 6;
-constexpr double highOneOctaves = 1.0 / 24, highZeroOctaves = 1.0 / 3;
+constexpr double highOneOctaves = 1.0 / 6, highZeroOctaves = 1.0 / 3;
 
 }  // namespace
 

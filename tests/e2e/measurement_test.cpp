@@ -71,7 +71,8 @@ struct Row {
   double maxDeviationDb = unchecked;  // largest 1/24-octave deviation from 20 Hz to 18 kHz
   double t30Tolerance = unchecked;    // relative, in the 1 kHz octave
   double maxCompanionDb = unchecked;  // the companion's energy above 20 kHz re below
-  bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's
+  bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's in the
+                                      // sweep's band
 };
 
 std::string binary() {
@@ -120,13 +121,13 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 48000,
-     .maxP95Db = 0.1},
+     .maxP95Db = 0.2},
     {.name = "96 kHz measurement written at 44.1 kHz, -80 dBFS noise",
      .sweep = soxAbrupt,
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 44100,
-     .maxP95Db = 0.1},
+     .maxP95Db = 0.2},
     {.name = "sweep at 96 kHz, recording at 48 kHz",
      .sweep = soxAbrupt,
      .system = System::cabinet,
@@ -151,17 +152,22 @@ const Row rows[] = {
      .recording = {},
      .matchesPlainQuotient = true},
     // Below the sweep's start the faded sweep still leaks -9 to -50 dB of its energy; whatever
-    // the recording holds there must not be amplified into the IR's low end.
+    // the recording holds there must not be amplified into the IR's low end. The IR is kept
+    // inside the sweep's band; for a system that starts 2 ms after time 0, the band's low edge
+    // rings before time 0 too, and what is cut off there leaks into the lowest octave: a
+    // cabinet's response is 0.34 dB off at 20 Hz, 0.1 dB at 40 Hz (the 1/24-octave p95 of
+    // the unfaded rows above is 0.17 dB against 0.01 dB without the band), a room's, whose
+    // low end is as strong as the rest, by up to 6 dB at 21 Hz and 1 dB at 30 Hz.
     {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a room",
      .sweep = soxFaded3s,
      .system = System::largeRoom,
      .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -60},
-     .maxP95Db = 0.5},
+     .maxP95Db = 1.5},
     {.name = "DC offset of -40 dBFS under a faded 3 s sweep, a room",
      .sweep = soxFaded3s,
      .system = System::largeRoom,
      .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -40},
-     .maxP95Db = 0.5},
+     .maxP95Db = 1.5},
     {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a cabinet",
      .sweep = soxFaded3s,
      .system = System::cabinet,
@@ -182,19 +188,21 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .evenThd = 0.05},
      .maxP95Db = 2},
-    // Nothing before time 0 hides what the edges of the band ring there.
+    // Nothing before time 0 hides what the edges of the band ring there: the abrupt sweep's
+    // own edge above 20 kHz droops the top octave (0.15 dB at 18 kHz for the cabinet, 0.35 dB
+    // for the chain, which is stronger there), the band's low edge the lowest one.
     {.name = "bright cabinet starting at sample 0, unfaded sweep",
      .sweep = soxAbrupt,
      .system = System::brightCabinet,
      .recording = {},
-     .maxErrorDb = -50,
-     .maxDeviationDb = 0.1},
+     .maxErrorDb = -53,
+     .maxDeviationDb = 0.25},
     {.name = "plug-in chain starting at sample 0, unfaded sweep",
      .sweep = soxAbrupt,
      .system = System::plugin,
      .recording = {},
-     .maxErrorDb = -50,
-     .maxDeviationDb = 0.1},
+     .maxErrorDb = -37,
+     .maxDeviationDb = 0.7},
 };
 
 bool checks(double bound) { return !std::isnan(bound); }
@@ -253,7 +261,10 @@ TEST_P(MeasurementTest, TheWrittenIRIsTheSystemsOwn) {
   }
   double plainDeviation = 0, plainDifference = 0;
   if (row.matchesPlainQuotient) {
-    const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath));
+    // Limited to the sweep's band, from its start to its end frequency.
+    const double endHz = row.sweep.endHz > 0 ? row.sweep.endHz : static_cast<double>(rate) / 2;
+    const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath), rate,
+                                          row.sweep.startHz, endHz);
     const auto fromPlain = deviationsDb(ir, plain, rate);
     plainDeviation = *std::max_element(fromPlain.begin(), fromPlain.end());
     // Both are normalised to their peak sample, which out-of-band content moves: the levels

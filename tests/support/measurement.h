@@ -387,16 +387,39 @@ inline double aboveBelowDb(const Samples& x, int64_t rate, double splitHz = 2000
   return dB(above / below);
 }
 
-// The IR by the plain quotient at the recording's own transform length, bins of the sweep
-// under 1e-10 divided by 1e-10; trimmed at 1e-5 and normalised to 0.95 as the tool does.
-inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded) {
-  const size_t n = powerOfTwoAtLeast(recorded.size());
+// The factor that limits a spectrum to the band of a sweep from lowHz to highHz: 0 under
+// lowHz 2^(-1/3), a half cosine up to lowHz 2^(-1/6), 1 up to highHz 2^(1/6), a half cosine
+// down to 0 at highHz 2^(1/3). No low edge for lowHz under 2 Hz, no high edge where highHz
+// 2^(1/3) reaches Nyquist.
+inline double bandFactor(double hz, double lowHz, double highHz, double nyquist) {
+  const auto halfCosine = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * x); };
+  const double lowZero = lowHz * std::exp2(-1.0 / 3), lowOne = lowHz * std::exp2(-1.0 / 6);
+  const double highOne = highHz * std::exp2(1.0 / 6), highZero = highHz * std::exp2(1.0 / 3);
+  if (lowHz >= 2 && hz < lowOne) {
+    return hz <= lowZero ? 0.0 : halfCosine((hz - lowZero) / (lowOne - lowZero));
+  }
+  if (highZero < nyquist && hz > highOne) {
+    return hz >= highZero ? 0.0 : halfCosine((highZero - hz) / (highZero - highOne));
+  }
+  return 1.0;
+}
+
+// The IR by the plain quotient, bins of the sweep under 1e-10 divided by 1e-10; trimmed at
+// 1e-5 and normalised to 0.95 as the tool does. Without a band at the recording's own
+// transform length; with one at the length of both signals, limited to the band and its
+// negative time left out.
+inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded, int64_t rate,
+                               double lowHz = 0, double highHz = 0) {
+  const bool banded = highHz > 0;
+  const size_t n = powerOfTwoAtLeast(recorded.size() + (banded ? sweep.size() : 0));
   Samples cut = sweep;
   cut.resize(std::min(cut.size(), n));
   const Bins s = spectrumOf(cut, n);
   Bins r = spectrumOf(recorded, n);
   for (size_t k = 0; k < r.size(); ++k) {
     r[k] /= std::abs(s[k]) < 1e-10 ? std::complex<double>(1e-10) : s[k];
+    const double hz = static_cast<double>(k) * static_cast<double>(rate) / static_cast<double>(n);
+    if (banded) r[k] *= bandFactor(hz, lowHz, highHz, static_cast<double>(rate) / 2);
   }
   Samples ir = signalOf(std::move(r), n);
   ir.resize(recorded.size());
