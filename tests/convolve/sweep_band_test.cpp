@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/convolve/convolve.h"
+#include "tests/support/measurement.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -186,6 +187,53 @@ TEST(BandMask, PassesTheBandAndIsZeroAThirdOfAnOctaveOutside) {
     const double factor = BandMask(c.band, fftLen, rate)(binOf(c.hz));
     EXPECT_GE(factor, c.low) << c.name;
     EXPECT_LE(factor, c.high) << c.name;
+  }
+}
+
+// The recording of a faded 1 s sweep through a system two seconds late, so that what the
+// band's edges ring lies well inside the IR, neither before time 0 nor past its end. The IR is
+// compared with the regularised quotient of the same signals taken independently (FFTW, the
+// same transform length), in 1/24-octave bands: 60 dB down from a third of an octave outside
+// the band, the same within 0.05 dB from a third of an octave above the start to a sixth
+// below the end.
+TEST(Deconvolve, BringsTheIROutsideTheSweepsBandToNothingAndLeavesTheBandAlone) {
+  const std::vector<double> sweep =
+      sweepOf({.name = "", .startHz = 20, .endHz = 20000, .fade = 0.05, .bits = 32});
+  std::vector<double> recorded(sweep.size() + 6 * 96000, 0.0);
+  for (size_t i = 0; i < sweep.size(); ++i) recorded[i + 2 * 96000] = 0.5 * sweep[i];
+  const Signal ir = Deconvolve(sweep, recorded);
+
+  const size_t n = test::powerOfTwoAtLeast(sweep.size() + recorded.size());
+  const test::Bins s = test::spectrumOf(sweep, n);
+  test::Bins r = test::spectrumOf(recorded, n);
+  double maxPower = 0;
+  for (const auto& b : s) maxPower = std::max(maxPower, std::norm(b));
+  for (size_t k = 0; k < r.size(); ++k) {
+    const double p = std::norm(s[k]);
+    r[k] *= std::conj(s[k]) * p / (p * p + 1e-12 * maxPower * maxPower);
+  }
+  test::Samples regularised = test::signalOf(std::move(r), n);
+  regularised.resize(recorded.size());
+
+  const size_t m = size_t{1} << 20;
+  const test::Bins got = test::spectrumOf(Signal(ir.begin(), ir.end()), m);
+  const test::Bins want = test::spectrumOf(regularised, m);
+  const auto bandDb = [m](const test::Bins& x, double hz) {
+    const double binHz = rate / static_cast<double>(m);
+    const auto lo = static_cast<size_t>(hz * std::exp2(-1.0 / 48) / binHz);
+    const auto hi = static_cast<size_t>(hz * std::exp2(1.0 / 48) / binHz) + 1;
+    double sum = 0;
+    for (size_t k = lo; k < hi; ++k) sum += std::norm(x[k]);
+    return 10 * std::log10(sum / static_cast<double>(hi - lo));
+  };
+  // The regularised quotient times n (the tool's raw IR carries fftLen).
+  const double scale = 20 * std::log10(static_cast<double>(n));
+  const double inBand = bandDb(want, 1000) + scale;
+  for (const double hz : {1.0, 5.0, 10.0, 15.5, 25600.0, 30000.0, 40000.0}) {
+    EXPECT_LT(bandDb(got, hz), inBand - 60) << hz << " Hz";
+  }
+  for (double hz = 20 * std::exp2(1.0 / 3); hz < 20000 * std::exp2(-1.0 / 6); hz *= std::exp2(1.0 / 24)) {
+    EXPECT_NEAR(bandDb(got, hz), bandDb(want, hz) + scale, 0.05) << hz << " Hz";
   }
 }
 
