@@ -215,10 +215,10 @@ TEST(Deconvolve, BringsTheIROutsideTheSweepsBandToNothingAndLeavesTheBandAlone) 
   test::Samples regularised = test::signalOf(std::move(r), n);
   regularised.resize(recorded.size());
 
-  const size_t m = size_t{1} << 20;
+  constexpr size_t m = size_t{1} << 20;
   const test::Bins got = test::spectrumOf(Signal(ir.begin(), ir.end()), m);
   const test::Bins want = test::spectrumOf(regularised, m);
-  const auto bandDb = [m](const test::Bins& x, double hz) {
+  const auto bandDb = [](const test::Bins& x, double hz) {
     const double binHz = rate / static_cast<double>(m);
     const auto lo = static_cast<size_t>(hz * std::exp2(-1.0 / 48) / binHz);
     const auto hi = static_cast<size_t>(hz * std::exp2(1.0 / 48) / binHz) + 1;
