@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -71,13 +72,19 @@ Stretch scan(const double* x, int64_t begin, int64_t end) {
   return s;
 }
 
+// The largest magnitude in `x`; infinity when a sample is not finite.
 double peakOf(std::span<const double> x) {
   std::atomic<double> peak{0.0};
   const auto n = static_cast<int64_t>(x.size());
   parallelFor(n, threadsFor(n), [x, &peak](int64_t begin, int64_t end) {
     double m = 0.0;
-    for (int64_t i = begin; i < end; ++i) m = std::max(m, std::fabs(x[static_cast<size_t>(i)]));
-    raiseTo(peak, m);
+    bool finite = true;
+    for (int64_t i = begin; i < end; ++i) {
+      const double v = x[static_cast<size_t>(i)];
+      m = std::max(m, std::fabs(v));
+      finite = finite && std::isfinite(v);
+    }
+    raiseTo(peak, finite ? m : std::numeric_limits<double>::infinity());
   });
   return peak.load();
 }
@@ -174,8 +181,13 @@ std::optional<Analysis> measure(const double* x, int64_t begin, int64_t end, dou
     }
     const double hz = static_cast<double>(s.crossings - 1) / (2 * (s.last - s.first)) * rate;
     const double t = ((s.first + s.last) / 2 - static_cast<double>(begin)) / rate;
+    const double irregularity = s.changes / s.halfPeriods;
+    // A signal that is not finite everywhere is not a sweep (nor can its figures be ordered).
+    if (!std::isfinite(hz) || !std::isfinite(t) || !std::isfinite(irregularity)) {
+      return std::nullopt;
+    }
     analysis.measurements.push_back({t, hz});
-    irregularities.push_back(s.changes / s.halfPeriods);
+    irregularities.push_back(irregularity);
   }
   if (static_cast<int64_t>(analysis.measurements.size()) < minStretches) return std::nullopt;
   const auto middle = irregularities.begin() + static_cast<std::ptrdiff_t>(irregularities.size() / 2);

@@ -137,6 +137,8 @@ std::vector<double> tone(double hz, double seconds) {
 TEST(EstimateSweepBand, FindsNoBandInWhatIsNotASineSweep) {
   std::vector<double> impulse(96000, 0.0);
   impulse[4800] = 1;
+  std::vector<double> withNaN = sweepOf({.name = ""});
+  withNaN[48000] = std::nan("");
   struct Case {
     const char* name;
     std::vector<double> signal;
@@ -149,6 +151,7 @@ TEST(EstimateSweepBand, FindsNoBandInWhatIsNotASineSweep) {
       {"a sweep of 50 ms", sweepOf({.name = "", .seconds = 0.05})},
       {"silence", std::vector<double>(96000, 0.0)},
       {"nothing", {}},
+      {"a sweep with a sample that is not a number", withNaN},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(estimateSweepBand(c.signal, rate).has_value()) << c.name;
