@@ -236,19 +236,24 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
 
 namespace {
 
-// The mask's edges, in octaves outwards from the band's: the low edge rises from 0 a third of
-// an octave under f_lo to 1 a sixth of an octave under it, the high edge falls from 1 a sixth
-// of an octave over f_hi to 0 a third of an octave over it; both are half cosines. They are
+// The mask's edges are error functions of the frequency in Hz (the step response of a Gaussian):
+// 66 dB down a third of an octave outside the band, within 0.05 dB of 1 from a twelfth of an
+// octave inside the low end and a twelfth of an octave outside the high end. They are
 // zero-phase: a causal high-pass as steep would turn the phase of the whole low and middle
 // range (2.9 rad at 100 Hz for the 20th-order Butterworth 60 dB down a third of an octave
-// under 20 Hz, an error of -9 dB in a cabinet's IR). The price is paid by a system that
-// starts within a few tenths of a second of time 0: the part of the low edge's ringing that
-// falls before time 0 is cut off with the rest of negative time, and that leaks into the
-// band's lowest octave (a cabinet starting after 2 ms: 0.34 dB at f_lo, 0.1 dB at 2 f_lo).
-// The high edge lies a sixth of an octave out, where what it cuts leaks least into the top
-// of the band.
-constexpr double lowZeroOctaves = 1.0 / 3, lowOneOctaves = 1.0 / 6;
-constexpr double highOneOctaves = 1.0 / 6, highZeroOctaves = 1.0 / 3;
+// under 20 Hz, an error of -9 dB in a cabinet's IR). A Gaussian's ringing dies out within
+// about 1 / (2 sigma) seconds, faster than any other shape's of the same width, and the width
+// trades that time against the lowest octave. What rings before time 0 is cut off with the
+// rest of negative time and bends the band's lowest octave of a system that starts near time
+// 0 (a cabinet starting after 2 ms: 0.24 dB at 1/24-octave p95 over 20 Hz - 20 kHz); a half
+// cosine from a third to a sixth of an octave under 20 Hz bends it a little less (0.17 dB) but
+// rings at -120 dB to the end of a 1 s IR, so that a clean IR is no longer trimmed, where the
+// Gaussian's ringing falls under -180 dB after 0.8 s.
+constexpr double stopOctaves = 1.0 / 3, lowPassOctaves = 1.0 / 12, highPassOctaves = 1.0 / 12;
+// The mask is 0.5 erfc(z / sqrt 2) at z = stopZ sigmas from its middle (-66 dB), and 1 less
+// 0.0057 (0.05 dB) at passZ sigmas on the other side; past rangeZ sigmas it is 0 or 1 (the
+// error function's tail there is 6e-16).
+constexpr double stopZ = 3.3, passZ = 2.53, rangeZ = 8;
 
 }  // namespace
 
@@ -256,17 +261,25 @@ BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double 
   if (!band) return;
   const double binsPerHz = static_cast<double>(fftLen) / rate;
   if (band->lowHz >= 2.0) {
-    lowZero_ = band->lowHz * std::exp2(-lowZeroOctaves) * binsPerHz;
-    lowOne_ = band->lowHz * std::exp2(-lowOneOctaves) * binsPerHz;
+    const double stop = band->lowHz * std::exp2(-stopOctaves) * binsPerHz;
+    const double pass = band->lowHz * std::exp2(lowPassOctaves) * binsPerHz;
+    const double sigma = (pass - stop) / (stopZ + passZ);
+    lowMiddle_ = stop + stopZ * sigma;
+    lowScale_ = 1 / (sigma * std::numbers::sqrt2);
+    lowZero_ = lowMiddle_ - rangeZ * sigma, lowOne_ = lowMiddle_ + rangeZ * sigma;
   }
-  if (band->highHz * std::exp2(highZeroOctaves) < rate / 2) {
-    highOne_ = band->highHz * std::exp2(highOneOctaves) * binsPerHz;
-    highZero_ = band->highHz * std::exp2(highZeroOctaves) * binsPerHz;
+  if (band->highHz * std::exp2(stopOctaves) < rate / 2) {
+    const double stop = band->highHz * std::exp2(stopOctaves) * binsPerHz;
+    const double pass = band->highHz * std::exp2(highPassOctaves) * binsPerHz;
+    const double sigma = (stop - pass) / (stopZ + passZ);
+    highMiddle_ = stop - stopZ * sigma;
+    highScale_ = -1 / (sigma * std::numbers::sqrt2);
+    highOne_ = highMiddle_ - rangeZ * sigma, highZero_ = highMiddle_ + rangeZ * sigma;
   }
 }
 
-double BandMask::step(double zero, double one, double k) {
-  return 0.5 - 0.5 * std::cos(std::numbers::pi * (k - zero) / (one - zero));
+double BandMask::step(double middle, double scale, double k) {
+  return 0.5 * std::erfc((middle - k) * scale);
 }
 
 }  // namespace kestrune::convolve

@@ -29,8 +29,8 @@ struct SweepBand {
 std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double rate);
 
 // The factor of each bin of a transform of length `fftLen` at `rate` Hz that confines a
-// spectrum to `band`: 1 inside, 0 from a third of an octave outside each edge, a raised-cosine
-// step between. No low edge when the band starts under 2 Hz, no high edge when it ends within
+// spectrum to `band`: 1 inside, under -60 dB from a third of an octave outside each edge, the
+// step of an error function between. No low edge when the band starts under 2 Hz, no high edge when it ends within
 // a third of an octave of rate / 2; no band gives 1 everywhere.
 class BandMask {
  public:
@@ -38,20 +38,23 @@ class BandMask {
 
   double operator()(size_t bin) const {
     const auto k = static_cast<double>(bin);
-    if (k < lowOne_) return k <= lowZero_ ? 0.0 : step(lowZero_, lowOne_, k);
-    if (k > highOne_) return k >= highZero_ ? 0.0 : step(highZero_, highOne_, k);
+    if (k < lowOne_) return k <= lowZero_ ? 0.0 : step(lowMiddle_, lowScale_, k);
+    if (k > highOne_) return k >= highZero_ ? 0.0 : step(highMiddle_, highScale_, k);
     return 1.0;
   }
 
  private:
-  // 0 at bin `zero`, 1 at bin `one`, a half cosine between (`k` lies between the two).
-  static double step(double zero, double one, double k);
+  // 1/2 erfc((middle - k) scale): a half at bin `middle`, rising with k for a positive scale
+  // (1 / (sigma sqrt 2), sigma in bins), falling for a negative one.
+  static double step(double middle, double scale, double k);
 
   // The low edge: 0 up to bin lowZero_, 1 from lowOne_ on; the high edge: 1 up to highOne_, 0
-  // from highZero_ on. Bins as reals, so that an edge between two bins stays where it is.
+  // from highZero_ on; between, the steps around lowMiddle_ and highMiddle_. Bins as reals, so
+  // that an edge between two bins stays where it is.
   static constexpr double none = std::numeric_limits<double>::infinity();
   double lowZero_ = -1, lowOne_ = -1;
   double highOne_ = none, highZero_ = none;
+  double lowMiddle_ = 0, lowScale_ = 0, highMiddle_ = 0, highScale_ = 0;
 };
 
 }  // namespace kestrune::convolve

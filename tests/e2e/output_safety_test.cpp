@@ -264,7 +264,7 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        1, OnDisk::unchanged, "128k", "", none, false, false},
       {"a disk that fills with the companion", toIRWithCompanion,
        "failed to write audio data: write @/ir_mpt.wav: no space left on device", 1,
-       OnDisk::unchanged, "512k", "", none, true, false},
+       OnDisk::unchanged, "320k", "", none, true, false},
       {"a failing fsync", toIR, "failed to write audio data: fsync @/ir.wav: input/output error", 1,
        OnDisk::unchanged, nullptr, "fsync-fails", none, false, false},
       {"a pipe whose reader has gone",

@@ -387,21 +387,21 @@ inline double aboveBelowDb(const Samples& x, int64_t rate, double splitHz = 2000
   return dB(above / below);
 }
 
-// The factor that limits a spectrum to the band of a sweep from lowHz to highHz: 0 under
-// lowHz 2^(-1/3), a half cosine up to lowHz 2^(-1/6), 1 up to highHz 2^(1/6), a half cosine
-// down to 0 at highHz 2^(1/3). No low edge for lowHz under 2 Hz, no high edge where highHz
-// 2^(1/3) reaches Nyquist.
+// The factor that limits a spectrum to the band of a sweep from lowHz to highHz: steps of the
+// error function in Hz, each 66.3 dB down (z = 3.3) a third of an octave outside its edge and
+// 0.05 dB down (z = 2.53) a twelfth of an octave above it. No low edge for lowHz under 2 Hz, no
+// high edge where highHz 2^(1/3) reaches Nyquist.
 inline double bandFactor(double hz, double lowHz, double highHz, double nyquist) {
-  const auto halfCosine = [](double x) { return 0.5 - 0.5 * std::cos(std::numbers::pi * x); };
-  const double lowZero = lowHz * std::exp2(-1.0 / 3), lowOne = lowHz * std::exp2(-1.0 / 6);
-  const double highOne = highHz * std::exp2(1.0 / 6), highZero = highHz * std::exp2(1.0 / 3);
-  if (lowHz >= 2 && hz < lowOne) {
-    return hz <= lowZero ? 0.0 : halfCosine((hz - lowZero) / (lowOne - lowZero));
-  }
-  if (highZero < nyquist && hz > highOne) {
-    return hz >= highZero ? 0.0 : halfCosine((highZero - hz) / (highZero - highOne));
-  }
-  return 1.0;
+  // The share of a Gaussian of deviation sigma around the middle that lies under x.
+  const auto under = [](double x, double stop, double pass) {
+    const double sigma = (pass - stop) / (3.3 + 2.53), middle = stop + 3.3 * sigma;
+    return 0.5 * (1 + std::erf((x - middle) / (sigma * std::sqrt(2.0))));
+  };
+  double factor = 1.0;
+  if (lowHz >= 2) factor *= under(hz, lowHz * std::exp2(-1.0 / 3), lowHz * std::exp2(1.0 / 12));
+  const double highStop = highHz * std::exp2(1.0 / 3);
+  if (highStop < nyquist) factor *= under(-hz, -highStop, -highHz * std::exp2(1.0 / 12));
+  return factor;
 }
 
 // The IR by the plain quotient, bins of the sweep under 1e-10 divided by 1e-10; trimmed at
