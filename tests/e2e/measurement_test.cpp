@@ -155,9 +155,10 @@ const Row rows[] = {
     // the recording holds there must not be amplified into the IR's low end. The IR is kept
     // inside the sweep's band; for a system that starts 2 ms after time 0, the band's low edge
     // rings before time 0 too, and what is cut off there leaks into the lowest octave: a
-    // cabinet's response is 0.34 dB off at 20 Hz, 0.1 dB at 40 Hz (the 1/24-octave p95 of
-    // the unfaded rows above is 0.17 dB against 0.01 dB without the band), a room's, whose
-    // low end is as strong as the rest, by up to 6 dB at 21 Hz and 1 dB at 30 Hz.
+    // cabinet's response is 0.79 dB off at 20 Hz (where the edge itself is 1 dB down), 0.31
+    // dB at 25 Hz, 0.1 dB at 40 Hz (the 1/24-octave p95 of the unfaded rows above is 0.24 dB
+    // against 0.01 dB without the band), a room's, whose low end is as strong as the rest, by
+    // up to 7 dB at 21 Hz, 2.2 dB at 25 Hz and 1.2 dB at 28 Hz.
     {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a room",
      .sweep = soxFaded3s,
      .system = System::largeRoom,
@@ -189,8 +190,9 @@ const Row rows[] = {
      .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .evenThd = 0.05},
      .maxP95Db = 2},
     // Nothing before time 0 hides what the edges of the band ring there: the abrupt sweep's
-    // own edge above 20 kHz droops the top octave (0.15 dB at 18 kHz for the cabinet, 0.35 dB
-    // for the chain, which is stronger there), the band's low edge the lowest one.
+    // own edge above 20 kHz droops the top octave (0.15 dB at 18 kHz for the cabinet, 0.4 dB
+    // for the chain, which is stronger there), the band's low edge the lowest one (0.6 and 0.9
+    // dB at 20 Hz, 0.21 and 0.35 dB at 25 Hz).
     {.name = "bright cabinet starting at sample 0, unfaded sweep",
      .sweep = soxAbrupt,
      .system = System::brightCabinet,
