@@ -252,8 +252,8 @@ namespace {
 constexpr double stopOctaves = 1.0 / 3, lowPassOctaves = 1.0 / 12, highPassOctaves = 1.0 / 12;
 // The mask is 0.5 erfc(z / sqrt 2) at z = stopZ sigmas from its middle (-66 dB), and 1 less
 // 0.0057 (0.05 dB) at passZ sigmas on the other side; past rangeZ sigmas it is 0 or 1 (the
-// error function's tail there is 6e-16).
-constexpr double stopZ = 3.3, passZ = 2.53, rangeZ = 8;
+// error function's tail there is 1e-9, -180 dB).
+constexpr double stopZ = 3.3, passZ = 2.53, rangeZ = 6;
 
 }  // namespace
 
