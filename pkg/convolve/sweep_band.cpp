@@ -236,19 +236,19 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
 
 namespace {
 
-// The mask's edges are error functions of the frequency in Hz (the step response of a Gaussian):
-// 66 dB down a third of an octave outside the band, within 0.05 dB of 1 from a twelfth of an
-// octave inside the low end and a twelfth of an octave outside the high end. They are
-// zero-phase: a causal high-pass as steep would turn the phase of the whole low and middle
-// range (2.9 rad at 100 Hz for the 20th-order Butterworth 60 dB down a third of an octave
-// under 20 Hz, an error of -9 dB in a cabinet's IR). A Gaussian's ringing dies out within
-// about 1 / (2 sigma) seconds, faster than any other shape's of the same width, and the width
-// trades that time against the lowest octave. What rings before time 0 is cut off with the
-// rest of negative time and bends the band's lowest octave of a system that starts near time
-// 0 (a cabinet starting after 2 ms: 0.24 dB at 1/24-octave p95 over 20 Hz - 20 kHz); a half
-// cosine from a third to a sixth of an octave under 20 Hz bends it a little less (0.17 dB) but
-// rings at -120 dB to the end of a 1 s IR, so that a clean IR is no longer trimmed, where the
-// Gaussian's ringing falls under -180 dB after 0.8 s.
+// The mask's edges are error functions of the frequency in Hz (the step response of a Gaussian
+// of deviation sigma): 66 dB down a third of an octave outside the band, within 0.05 dB of 1
+// from a twelfth of an octave over the start and up to a twelfth of an octave over the end.
+// They are zero-phase: a causal high-pass as steep would turn the phase of the whole low and
+// middle range (2.9 rad at 100 Hz for the 20th-order Butterworth 60 dB down a third of an
+// octave under 20 Hz, an error of -9 dB in a cabinet's IR). An edge's ringing is the sinc of
+// its cutoff under the envelope exp(-2 pi^2 sigma^2 t^2), the shortest of any shape as wide;
+// the width trades that time against the lowest octave. What rings before time 0 is cut off
+// with the rest of negative time and bends the band's lowest octave of a system that starts
+// near time 0 (a cabinet starting after 2 ms: 0.24 dB at 1/24-octave p95 over 20 Hz - 20 kHz,
+// 0.1 dB at 40 Hz). A half cosine from a third to a sixth of an octave under 20 Hz bends it a
+// little less (0.17 dB) but rings at -120 dB to the end of a 1 s IR, so that a clean IR is no
+// longer trimmed; this edge (sigma 0.9 Hz at 20 Hz) rings under -180 dB after 0.8 s.
 constexpr double stopOctaves = 1.0 / 3, lowPassOctaves = 1.0 / 12, highPassOctaves = 1.0 / 12;
 // The mask is 0.5 erfc(z / sqrt 2) at z = stopZ sigmas from its middle (-66 dB), and 1 less
 // 0.0057 (0.05 dB) at passZ sigmas on the other side; past rangeZ sigmas it is 0 or 1 (the
