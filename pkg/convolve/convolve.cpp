@@ -16,6 +16,7 @@
 #include "pkg/base/log.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
+#include "pkg/convolve/sweep_band.h"
 
 namespace kestrune::convolve {
 namespace {
@@ -64,7 +65,7 @@ namespace {
 // Bins the sweep does not excite would multiply the recording's noise by the inverse of their
 // tiny magnitude. Each bin of the recording is therefore multiplied by
 // conj(S) P / (P^2 + eps^2), P = |S|^2, eps = 1e-6 max P: the plain quotient wherever the
-// sweep lies within 30 dB of its strongest bin, falling smoothly to zero far below it. The
+// sweep lies within 60 dB of its strongest bin, falling smoothly to zero far below it. The
 // arithmetic runs on the sweep scaled by its largest component, so that no square overflows
 // or underflows.
 struct RegularisedDivision {
@@ -73,6 +74,7 @@ struct RegularisedDivision {
   const std::complex<double>* sweep;
   double scale = 0.0;            // 1 / the largest real or imaginary part of a sweep bin
   double inverseMaxPower = 0.0;  // 1 / the largest scaledPower, which lies between 1 and 2
+  BandMask mask;                 // 0 outside the sweep's band
 
   // |S scale|^2 of the sweep's bin k.
   double scaledPower(size_t k) const {
@@ -86,7 +88,7 @@ struct RegularisedDivision {
     const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
     const double q = scaledPower(k) * inverseMaxPower;
     // q / (q^2 + eps'^2), carried back from the scaled sweep: times scale / max power.
-    const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+    const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale * mask(k);
     const double a = bin[0], b = bin[1];
     bin[0] = (a * c + b * d) * w;
     bin[1] = (b * c - a * d) * w;
@@ -109,8 +111,12 @@ double largestPart(RealFftBuffer& buffer) {
 }
 
 // The sweep's transform, then the recording's, divided by it and taken back to the time domain
-// in `recorded`; `sweep` is left holding the sweep's bins.
-void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& recorded) {
+// in `recorded`; `sweep` (its first sweepSamples samples the sweep) is left holding the sweep's
+// bins. The band the sweep covers is found from its samples before they are transformed.
+void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSamples,
+                   RealFftBuffer& recorded) {
+  const std::optional<SweepBand> band = estimateSweepBand(
+      sweep.samples().first(static_cast<size_t>(sweepSamples)), static_cast<double>(workingRate));
   fft.Forward(sweep);
   const double largest = largestPart(sweep);
   const auto bins = static_cast<int64_t>(sweep.bins().size());
@@ -124,7 +130,8 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, RealFftBuffer& reco
       for (size_t i = 0; i < 2 * count; ++i) run[i] /= spectralFloor;
     });
   } else {
-    RegularisedDivision division{sweep.bins().data(), 1.0 / largest, 0.0};
+    RegularisedDivision division{sweep.bins().data(), 1.0 / largest, 0.0,
+                                 BandMask(band, fft.size(), static_cast<double>(workingRate))};
     std::atomic<double> power{0.0};
     parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
       double m = 0.0;
@@ -205,7 +212,7 @@ std::span<const double> RawIR::Samples() const {
 struct DeconvolutionSteps {
   static RawIR run(DeconvolutionBuffers held) {
     const int64_t fftLen = held.fft_->size();
-    divideSpectra(*held.fft_, *held.sweep_, *held.recorded_);
+    divideSpectra(*held.fft_, *held.sweep_, held.sweepSamples_, *held.recorded_);
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
     logInverse(fftLen);

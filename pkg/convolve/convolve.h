@@ -22,9 +22,11 @@ namespace kestrune::convolve {
 // Divides the spectrum of `recorded` by that of `sweep` at the transform length fftLen = next
 // power of two at or above sweep.size() + recorded.size(), so that the linear result does not
 // wrap around. The quotient is regularised: each bin is R conj(S) P / (P^2 + eps^2) with
-// P = |S|^2 and eps = 1e-6 max P, the plain quotient where the sweep lies within 30 dB of its
-// strongest bin, suppressed where the sweep hardly excites the system. When every bin of the
-// sweep is zero, the bins are divided by 1e-10 instead. Returns recorded.size() samples
+// P = |S|^2 and eps = 1e-6 max P, the plain quotient where the sweep lies less than 60 dB
+// under its strongest bin, suppressed where the sweep hardly excites the system. When the
+// sweep is a sine sweep, the quotient is also brought to zero from a third of an octave below
+// its start and above its end frequency (found from the sweep's zero crossings). When every
+// bin of the sweep is zero, the bins are divided by 1e-10 instead. Returns recorded.size() samples
 // carrying the factor fftLen: neither transform is normalised. Logs three lines.
 Signal Deconvolve(std::span<const double> sweep, std::span<const double> recorded);
 

@@ -37,7 +37,25 @@ Samples samplesOf(const std::string& path) {
 
 constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
 
-enum class System { cabinet, room };
+// The guitar cabinet and the small room start after 2 ms; the bright cabinet and the plug-in
+// chain at sample 0.
+enum class System { cabinet, room, largeRoom, brightCabinet, plugin };
+
+Samples systemIR(System system) {
+  switch (system) {
+    case System::cabinet:
+      return cabinetIR();
+    case System::room:
+      return roomIR(0.3, 0.35);
+    case System::largeRoom:
+      return roomIR(0.5, 1.0);
+    case System::brightCabinet:
+      return brightCabinetIR();
+    case System::plugin:
+      return pluginIR();
+  }
+  return {};
+}
 
 struct Row {
   const char* name;
@@ -51,9 +69,11 @@ struct Row {
   double minEarlyShare = unchecked;   // of the energy in the first 200 ms
   double maxP95Db = unchecked;        // 95th percentile of the 1/24-octave deviation
   double maxErrorDb = unchecked;      // error energy in 20 Hz - 20 kHz re the IR's
+  double maxDeviationDb = unchecked;  // largest 1/24-octave deviation from 20 Hz to 18 kHz
   double t30Tolerance = unchecked;    // relative, in the 1 kHz octave
   double maxCompanionDb = unchecked;  // the companion's energy above 20 kHz re below
-  bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's
+  bool matchesPlainQuotient = false;  // the IR's response equals the plain quotient's in the
+                                      // sweep's band
 };
 
 std::string binary() {
@@ -67,6 +87,8 @@ constexpr SweepParams soxFadedLong{measurementRate, 10.0, 20, 20000, 0.05, 0.01}
 constexpr SweepParams toNyquist{measurementRate, 1.0, 20, 0};
 constexpr SweepParams at48k{48000, 1.0, 20, 20000};
 constexpr SweepParams at44k{44100, 1.0, 20, 20000};
+// sox -r 96000 -n sweep.wav synth 3 sine 20/20000 gain -3 fade h 0.1 3 0.1
+constexpr SweepParams soxFaded3s{measurementRate, 3.0, 20, 20000, 0.1, 0.1, 0.708};
 
 const Row rows[] = {
     {.name = "faded sweep, -80 dBFS noise, with the companion",
@@ -100,13 +122,13 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 48000,
-     .maxP95Db = 0.1},
+     .maxP95Db = 0.3},
     {.name = "96 kHz written at 44.1 kHz, -80 dBFS noise",
      .sweep = soxAbrupt,
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 44100,
-     .maxP95Db = 0.1},
+     .maxP95Db = 0.3},
     {.name = "sweep at 96 kHz, recording at 48 kHz",
      .sweep = soxAbrupt,
      .system = System::cabinet,
@@ -130,6 +152,60 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {},
      .matchesPlainQuotient = true},
+    // Below the sweep's start the faded sweep still leaks -9 to -50 dB of its energy; whatever
+    // the recording holds there must not be amplified into the IR's low end. The IR is kept
+    // inside the sweep's band; for a system that starts 2 ms after time 0, the band's low edge
+    // rings before time 0 too, and what is cut off there leaks into the lowest octave: a
+    // cabinet's response is 0.79 dB off at 20 Hz (where the edge itself is 1 dB down), 0.31
+    // dB at 25 Hz, 0.1 dB at 40 Hz (the 1/24-octave p95 of the unfaded rows above is 0.24 dB
+    // against 0.01 dB without the band), a room's, whose low end is as strong as the rest, by
+    // up to 7 dB at 21 Hz, 2.2 dB at 25 Hz and 1.2 dB at 28 Hz.
+    {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a room",
+     .sweep = soxFaded3s,
+     .system = System::largeRoom,
+     .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -60},
+     .maxP95Db = 1.5},
+    {.name = "DC offset of -40 dBFS under a faded 3 s sweep, a room",
+     .sweep = soxFaded3s,
+     .system = System::largeRoom,
+     .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -40},
+     .maxP95Db = 1.5},
+    {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a cabinet",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .dcDbfs = -60},
+     .maxP95Db = 0.5},
+    {.name = "DC offset of -40 dBFS under a faded 3 s sweep, a cabinet",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .dcDbfs = -40},
+     .maxP95Db = 0.5},
+    {.name = "rumble under 15 Hz at -40 dBFS under a faded 3 s sweep",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .rumbleDbfs = -40},
+     .maxP95Db = 0.5},
+    {.name = "asymmetric stage with 5 % THD, faded 3 s sweep",
+     .sweep = soxFaded3s,
+     .system = System::cabinet,
+     .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .evenThd = 0.05},
+     .maxP95Db = 2},
+    // Nothing before time 0 hides what the edges of the band ring there: the abrupt sweep's
+    // own edge above 20 kHz droops the top octave (0.15 dB at 18 kHz for the cabinet, 0.4 dB
+    // for the chain, which is stronger there), the band's low edge the lowest one (0.6 and 0.9
+    // dB at 20 Hz, 0.21 and 0.35 dB at 25 Hz).
+    {.name = "bright cabinet starting at sample 0, unfaded sweep",
+     .sweep = soxAbrupt,
+     .system = System::brightCabinet,
+     .recording = {},
+     .maxErrorDb = -53,
+     .maxDeviationDb = 0.7},
+    {.name = "plug-in chain starting at sample 0, unfaded sweep",
+     .sweep = soxAbrupt,
+     .system = System::plugin,
+     .recording = {},
+     .maxErrorDb = -36,
+     .maxDeviationDb = 1.0},
 };
 
 bool checks(double bound) { return !std::isnan(bound); }
@@ -143,7 +219,7 @@ class MeasurementTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(MeasurementTest, IRIsTheSystems) {
   const Row& row = GetParam();
-  const Samples trueIR = row.system == System::cabinet ? cabinetIR() : roomIR(0.3, 0.35);
+  const Samples trueIR = systemIR(row.system);
   const Samples sweep = makeSweep(row.sweep);
   const Samples recorded = record(sweep, row.sweep, trueIR, row.recording);
 
@@ -167,11 +243,15 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
   const Samples truth = idealResample(trueIR, measurementRate, rate);
   const int64_t peak = peakIndex(ir), truePeak = peakIndex(truth);
   const double early = earlyShare(ir, rate);
-  const double p95 = percentile(deviationsDb(ir, truth, rate), 0.95);
+  const std::vector<double> deviations = deviationsDb(ir, truth, rate);
+  const double p95 = percentile(deviations, 0.95);
+  // The bands are 1/24 octave apart from 20 Hz: 18 kHz is the 235th.
+  const double maxDeviation = *std::max_element(deviations.begin(), deviations.begin() + 236);
   const double error = bandErrorDb(ir, truth, rate, 20, 20000);
   std::string figures = "peak " + std::to_string(peak) + " (true " + std::to_string(truePeak) +
                         "), early " + std::to_string(early) + ", p95 " + std::to_string(p95) +
-                        " dB, error " + std::to_string(error) + " dB";
+                        " dB, error " + std::to_string(error) + " dB, max deviation to 18 kHz " +
+                        std::to_string(maxDeviation) + " dB";
   double t30 = 0, trueT30 = 0, companion = 0;
   if (checks(row.t30Tolerance)) {
     t30 = test::t30(ir), trueT30 = test::t30(truth);
@@ -181,16 +261,23 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
     companion = aboveBelowDb(samplesOf(dir.file("ir_mpt.wav")), rate);
     figures += ", companion above 20 kHz " + std::to_string(companion) + " dB";
   }
-  double plainDeviation = 0, plainDifference = 0;
+  double plainDeviation = 0, plainSlopeDeviation = 0, plainDifference = 0;
   if (row.matchesPlainQuotient) {
-    const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath));
-    const auto deviations = deviationsDb(ir, plain, rate);
-    plainDeviation = *std::max_element(deviations.begin(), deviations.end());
+    // Limited to the sweep's band, from its start to its end frequency.
+    const double endHz = row.sweep.endHz > 0 ? row.sweep.endHz : static_cast<double>(rate) / 2;
+    const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath), rate,
+                                          row.sweep.startHz, endHz);
+    const auto fromPlain = deviationsDb(ir, plain, rate);
+    // The bands at 20 and 20.6 Hz lie on the low edge's slope (the mask is 0.89 at 20 Hz),
+    // where the start the tool estimates from the sweep, a few thousandths of a hertz from
+    // 20 Hz, moves the response by a few hundredths of a dB; from 21.2 Hz on the mask is 1.
+    plainSlopeDeviation = std::max(fromPlain[0], fromPlain[1]);
+    plainDeviation = *std::max_element(fromPlain.begin() + 2, fromPlain.end());
     // Both are normalised to their peak sample, which out-of-band content moves: the levels
     // are matched by least squares before the difference is taken.
     plainDifference = bandErrorDb(ir, plain, rate, 20, 20000);
     figures += ", against the plain quotient: max deviation " + std::to_string(plainDeviation) +
-               " dB, difference " + std::to_string(plainDifference) + " dB";
+               " dB (" + std::to_string(plainSlopeDeviation) + " dB at 20 Hz), difference " + std::to_string(plainDifference) + " dB";
   }
   std::printf("[measurement] %s: %s\n", row.name, figures.c_str());
   RecordProperty("figures", figures);
@@ -207,6 +294,9 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
   if (checks(row.maxErrorDb)) {
     EXPECT_LE(error, row.maxErrorDb);
   }
+  if (checks(row.maxDeviationDb)) {
+    EXPECT_LE(maxDeviation, row.maxDeviationDb);
+  }
   if (checks(row.t30Tolerance)) {
     EXPECT_NEAR(t30, trueT30, row.t30Tolerance * trueT30);
   }
@@ -215,6 +305,7 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
   }
   if (row.matchesPlainQuotient) {
     EXPECT_LE(plainDeviation, 0.01);
+    EXPECT_LE(plainSlopeDeviation, 0.05);
     EXPECT_LE(plainDifference, -75);
   }
 }

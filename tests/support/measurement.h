@@ -173,6 +173,31 @@ inline Samples cabinetIR(double seconds = 0.03) {
   return ir;
 }
 
+// A bright cabinet that starts at sample 0 (as a loader's IR or a digital loop does): a
+// band-pass from 70 Hz to 12 kHz with a presence peak (+5 dB at 4 kHz). At 96 kHz.
+inline Samples brightCabinetIR(double seconds = 0.03) {
+  Samples ir(static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
+  ir[0] = 0.4;
+  for (const Biquad& b :
+       {biquad(BiquadKind::highPass, 70, 0.7), biquad(BiquadKind::lowPass, 12000, 0.7),
+        biquad(BiquadKind::lowPass, 12000, 0.7), biquad(BiquadKind::peak, 4000, 1.5, 5),
+        biquad(BiquadKind::peak, 150, 2, 4)}) {
+    b.run(ir);
+  }
+  return ir;
+}
+
+// A plug-in chain that starts at sample 0: flat to a 12 kHz low-pass, with two short echoes
+// (-6 dB after 3 ms, -12 dB after 7 ms). At 96 kHz.
+inline Samples pluginIR(double seconds = 0.03) {
+  Samples ir(static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
+  ir[0] = 0.5;
+  ir[288] = 0.25;
+  ir[672] = -0.125;
+  biquad(BiquadKind::lowPass, 12000, 0.7).run(ir);
+  return ir;
+}
+
 // A room: the direct sound (0.5) after 2 ms, then white noise whose level falls by 60 dB in
 // rt60 seconds. At 96 kHz.
 inline Samples roomIR(double rt60, double seconds, uint64_t seed = 7) {
@@ -192,6 +217,9 @@ struct RecordingParams {
   double tailSeconds = 0.1;        // recorded after the sweep ends
   double noiseDbfs = -1000;        // RMS of white noise added to the recording
   double thd = 0;                  // harmonic distortion of a cubic clipper at the sweep's level
+  double evenThd = 0;  // the same of an asymmetric (quadratic) stage, which also makes DC
+  double dcDbfs = -1000;      // a DC offset in the recording
+  double rumbleDbfs = -1000;  // RMS of noise low-passed at 15 Hz (traffic, ventilation)
   uint64_t seed = 11;
 };
 
@@ -204,6 +232,11 @@ inline Samples record(const Samples& sweep, const SweepParams& sweepParams, cons
     const double k = 4 * r.thd / (sweepParams.level * sweepParams.level);
     for (double& v : played) v -= k * v * v * v;
   }
+  if (r.evenThd > 0) {
+    // x + k x^2: the second harmonic is k A^2 / 2 against the fundamental A.
+    const double k = 2 * r.evenThd / sweepParams.level;
+    for (double& v : played) v += k * v * v;
+  }
   Samples y = convolve(played, idealResample(ir, measurementRate, sweepParams.rate));
   y.resize(
       sweep.size() + static_cast<size_t>(r.tailSeconds * static_cast<double>(sweepParams.rate)),
@@ -213,6 +246,21 @@ inline Samples record(const Samples& sweep, const SweepParams& sweepParams, cons
     std::mt19937_64 rng(r.seed);
     std::normal_distribution<double> noise(0.0, std::pow(10.0, r.noiseDbfs / 20));
     for (double& v : y) v += noise(rng);
+  }
+  if (r.rumbleDbfs > -999) {
+    std::mt19937_64 rng(r.seed + 1);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    Samples rumble(y.size());
+    for (double& v : rumble) v = noise(rng);
+    for (int i = 0; i < 2; ++i) biquad(BiquadKind::lowPass, 15, 0.7).run(rumble);
+    const double scale =
+        std::pow(10.0, r.rumbleDbfs / 20) /
+        std::sqrt(std::inner_product(rumble.begin(), rumble.end(), rumble.begin(), 0.0) /
+                  static_cast<double>(rumble.size()));
+    for (size_t i = 0; i < y.size(); ++i) y[i] += scale * rumble[i];
+  }
+  if (r.dcDbfs > -999) {
+    for (double& v : y) v += std::pow(10.0, r.dcDbfs / 20);
   }
   return y;
 }
@@ -339,16 +387,39 @@ inline double aboveBelowDb(const Samples& x, int64_t rate, double splitHz = 2000
   return dB(above / below);
 }
 
-// The IR by the plain quotient at the recording's own transform length, bins of the sweep
-// under 1e-10 divided by 1e-10; trimmed at 1e-5 and normalised to 0.95 as the tool does.
-inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded) {
-  const size_t n = powerOfTwoAtLeast(recorded.size());
+// The factor that limits a spectrum to the band of a sweep from lowHz to highHz: steps of the
+// error function in Hz, each 66.3 dB down (z = 3.3) a third of an octave outside its edge and
+// 0.05 dB down (z = 2.53) a twelfth of an octave above it. No low edge for lowHz under 2 Hz, no
+// high edge where highHz 2^(1/3) reaches Nyquist.
+inline double bandFactor(double hz, double lowHz, double highHz, double nyquist) {
+  // The share of a Gaussian of deviation sigma around the middle that lies under x.
+  const auto under = [](double x, double stop, double pass) {
+    const double sigma = (pass - stop) / (3.3 + 2.53), middle = stop + 3.3 * sigma;
+    return 0.5 * (1 + std::erf((x - middle) / (sigma * std::sqrt(2.0))));
+  };
+  double factor = 1.0;
+  if (lowHz >= 2) factor *= under(hz, lowHz * std::exp2(-1.0 / 3), lowHz * std::exp2(1.0 / 12));
+  const double highStop = highHz * std::exp2(1.0 / 3);
+  if (highStop < nyquist) factor *= under(-hz, -highStop, -highHz * std::exp2(1.0 / 12));
+  return factor;
+}
+
+// The IR by the plain quotient, bins of the sweep under 1e-10 divided by 1e-10; trimmed at
+// 1e-5 and normalised to 0.95 as the tool does. Without a band at the recording's own
+// transform length; with one at the length of both signals, limited to the band and its
+// negative time left out.
+inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded, int64_t rate,
+                               double lowHz = 0, double highHz = 0) {
+  const bool banded = highHz > 0;
+  const size_t n = powerOfTwoAtLeast(recorded.size() + (banded ? sweep.size() : 0));
   Samples cut = sweep;
   cut.resize(std::min(cut.size(), n));
   const Bins s = spectrumOf(cut, n);
   Bins r = spectrumOf(recorded, n);
   for (size_t k = 0; k < r.size(); ++k) {
     r[k] /= std::abs(s[k]) < 1e-10 ? std::complex<double>(1e-10) : s[k];
+    const double hz = static_cast<double>(k) * static_cast<double>(rate) / static_cast<double>(n);
+    if (banded) r[k] *= bandFactor(hz, lowHz, highHz, static_cast<double>(rate) / 2);
   }
   Samples ir = signalOf(std::move(r), n);
   ir.resize(recorded.size());

@@ -1,0 +1,285 @@
+// The band of a sine sweep from its zero crossings, and the mask of a deconvolution's bins.
+#include "pkg/convolve/sweep_band.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include "pkg/base/parallel.h"
+
+namespace kestrune::convolve {
+namespace {
+
+// The non-silent part of a sweep: its samples above this share of its peak magnitude (-100 dB:
+// under a 16-bit file's quantum at full scale, above a 24-bit one's).
+constexpr double silence = 1e-5;
+// The non-silent part is cut into this many stretches of equal length, each giving one
+// measurement of the instantaneous frequency: the number of half periods between its first
+// and last crossing over the time between them.
+constexpr int64_t stretchCount = 64;
+// A stretch measures the frequency when it holds this many crossings.
+constexpr int64_t minCrossings = 5;
+// A sweep needs this many measuring stretches, and this length of non-silent part.
+constexpr int64_t minStretches = 8;
+constexpr double minSeconds = 0.1;
+// A sine's half periods change slowly from one to the next; noise's and an MLS's jump about.
+// The median over the stretches of sum |d[i+1] - d[i]| / sum d[i] (d: the half periods) is a
+// few hundredths for a sweep, even near Nyquist, and more than a half for noise.
+constexpr double maxIrregularity = 0.2;
+// The fitted law's RMS error (relative frequency) is under 1e-3 for a sweep; a sweep covers an
+// octave at least.
+constexpr double maxLawError = 0.01;
+constexpr double minRatio = 2.0;
+
+struct Stretch {
+  int64_t crossings = 0;
+  double first = 0;  // the time of its first crossing, in samples
+  double last = 0;   // and of its last
+  double halfPeriods = 0;
+  double changes = 0;  // sum of |difference| of consecutive half periods
+};
+
+bool crosses(const double* x, int64_t i) { return (x[i] >= 0) != (x[i + 1] >= 0); }
+
+// Where the line through samples i and i + 1 crosses zero.
+double crossingAt(const double* x, int64_t i) {
+  return static_cast<double>(i) + x[i] / (x[i] - x[i + 1]);
+}
+
+// The crossings between samples i and i + 1 for i in [begin, end).
+Stretch scan(const double* x, int64_t begin, int64_t end) {
+  Stretch s;
+  double halfPeriod = 0;
+  for (int64_t i = begin; i < end; ++i) {
+    if (!crosses(x, i)) continue;
+    const double t = crossingAt(x, i);
+    if (s.crossings > 0) {
+      const double d = t - s.last;
+      if (s.crossings > 1) s.changes += std::fabs(d - halfPeriod);
+      s.halfPeriods += d;
+      halfPeriod = d;
+    } else {
+      s.first = t;
+    }
+    s.last = t;
+    ++s.crossings;
+  }
+  return s;
+}
+
+// The largest magnitude in `x`; infinity when a sample is not finite.
+double peakOf(std::span<const double> x) {
+  std::atomic<double> peak{0.0};
+  const auto n = static_cast<int64_t>(x.size());
+  parallelFor(n, threadsFor(n), [x, &peak](int64_t begin, int64_t end) {
+    double m = 0.0;
+    bool finite = true;
+    for (int64_t i = begin; i < end; ++i) {
+      const double v = x[static_cast<size_t>(i)];
+      m = std::max(m, std::fabs(v));
+      finite = finite && std::isfinite(v);
+    }
+    raiseTo(peak, finite ? m : std::numeric_limits<double>::infinity());
+  });
+  return peak.load();
+}
+
+// A law of the instantaneous frequency over time t in seconds: exp(a + b t) or a + b t.
+struct Law {
+  bool exponential = true;
+  double a = 0, b = 0;
+  double error = 0;  // RMS of the relative differences from the measurements
+
+  double at(double t) const { return exponential ? std::exp(a + b * t) : a + b * t; }
+  // The frequency half a period before the time where it is `f`: a frequency's integral over
+  // that half period is 1/2, which is (f - f0) / b for the exponential law and (f^2 - f0^2) /
+  // (2b) for the linear one. NaN when the law has none.
+  double halfPeriodBefore(double f) const {
+    return exponential ? f - b / 2 : std::sqrt(f * f - b);
+  }
+  double timeOf(double f) const { return exponential ? (std::log(f) - a) / b : (f - a) / b; }
+};
+
+struct Measurement {
+  double t;  // seconds from the start of the non-silent part
+  double hz;
+};
+
+// The least-squares line through (t, y) with weights w, and its weighted RMS error.
+Law fitLine(const std::vector<Measurement>& m, bool exponential) {
+  double sw = 0, st = 0, sy = 0, stt = 0, sty = 0;
+  for (const Measurement& p : m) {
+    const double y = exponential ? std::log(p.hz) : p.hz;
+    const double w = exponential ? 1.0 : 1.0 / (p.hz * p.hz);
+    sw += w, st += w * p.t, sy += w * y, stt += w * p.t * p.t, sty += w * p.t * y;
+  }
+  Law law;
+  law.exponential = exponential;
+  law.b = (sw * sty - st * sy) / (sw * stt - st * st);
+  law.a = (sy - law.b * st) / sw;
+  double squares = 0;
+  for (const Measurement& p : m) {
+    const double relative = (law.at(p.t) - p.hz) / p.hz;
+    squares += relative * relative;
+  }
+  law.error = std::sqrt(squares / static_cast<double>(m.size()));
+  return law;
+}
+
+// The law fitted again without the measurements it misses most, one at a time, while it misses
+// them by more than maxLawError: a stretch at an end may hold a few crossings of a rate
+// converter's ringing before the sweep starts, or after it ends near Nyquist. A quarter of the
+// measurements may go.
+Law fitLaw(std::vector<Measurement> m, bool exponential) {
+  Law law = fitLine(m, exponential);
+  for (size_t dropped = 0; law.error > maxLawError && 4 * (dropped + 1) <= m.size() + dropped;
+       ++dropped) {
+    const auto worst = std::max_element(
+        m.begin(), m.end(), [&law](const Measurement& x, const Measurement& y) {
+          return std::fabs(std::log(law.at(x.t) / x.hz)) < std::fabs(std::log(law.at(y.t) / y.hz));
+        });
+    m.erase(worst);
+    law = fitLine(m, exponential);
+  }
+  return law;
+}
+
+struct Analysis {
+  std::vector<Measurement> measurements;
+  double firstCrossing = 0;  // seconds from the start of the non-silent part
+  double irregularity = 0;   // the median of the stretches'
+};
+
+// The frequencies measured in stretches of x[begin, end], none when too few stretches hold
+// enough crossings to measure.
+std::optional<Analysis> measure(const double* x, int64_t begin, int64_t end, double rate) {
+  std::array<Stretch, stretchCount> stretches;
+  const int64_t length = end - begin;
+  parallelFor(stretchCount, threadsFor(length), [&](int64_t first, int64_t last) {
+    for (int64_t s = first; s < last; ++s) {
+      stretches[static_cast<size_t>(s)] =
+          scan(x, begin + length * s / stretchCount, begin + length * (s + 1) / stretchCount);
+    }
+  });
+  Analysis analysis;
+  std::vector<double> irregularities;
+  bool crossed = false;
+  for (const Stretch& s : stretches) {
+    if (s.crossings > 0 && !crossed) {
+      analysis.firstCrossing = (s.first - static_cast<double>(begin)) / rate;
+      crossed = true;
+    }
+    // The first and the last stretch do not measure: where the sweep starts and ends, a rate
+    // converter's ringing and the quantum of a fade add crossings of their own.
+    if (s.crossings < minCrossings || &s == &stretches.front() || &s == &stretches.back()) {
+      continue;
+    }
+    const double hz = static_cast<double>(s.crossings - 1) / (2 * (s.last - s.first)) * rate;
+    const double t = ((s.first + s.last) / 2 - static_cast<double>(begin)) / rate;
+    const double irregularity = s.changes / s.halfPeriods;
+    // A signal that is not finite everywhere is not a sweep (nor can its figures be ordered).
+    if (!std::isfinite(hz) || !std::isfinite(t) || !std::isfinite(irregularity)) {
+      return std::nullopt;
+    }
+    analysis.measurements.push_back({t, hz});
+    irregularities.push_back(irregularity);
+  }
+  if (static_cast<int64_t>(analysis.measurements.size()) < minStretches) return std::nullopt;
+  const auto middle = irregularities.begin() + static_cast<std::ptrdiff_t>(irregularities.size() / 2);
+  std::nth_element(irregularities.begin(), middle, irregularities.end());
+  analysis.irregularity = *middle;
+  return analysis;
+}
+
+// The frequency where the sweep starts. A sweep that starts at phase 0 (sine-shaped, as sox and
+// the usual scripts make it) starts half a period before its first crossing, which a fade-in
+// hides under the silence level for a few samples: where that point lies just before the first
+// non-silent sample (within a tenth of that half period), it is taken as the start; otherwise
+// the first non-silent sample is. A linear sweep's frequency rises by up to 0.5 Hz a sample.
+double startFrequency(const Law& law, double firstCrossing) {
+  const double atStart = law.at(0);
+  const double before = law.halfPeriodBefore(law.at(firstCrossing));
+  if (!(before > 0) || law.b == 0) return atStart;
+  const double t = law.timeOf(before);
+  if (t <= 0 && -t < 0.1 * (firstCrossing - t)) return before;
+  return atStart;
+}
+
+}  // namespace
+
+std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double rate) {
+  const double peak = peakOf(sweep);
+  if (!(peak > 0) || !std::isfinite(peak)) return std::nullopt;
+  const auto loud = [peak](double v) { return std::fabs(v) > silence * peak; };
+  const auto first = std::find_if(sweep.begin(), sweep.end(), loud) - sweep.begin();
+  const auto last = sweep.rend() - std::find_if(sweep.rbegin(), sweep.rend(), loud) - 1;
+  const double seconds = static_cast<double>(last - first) / rate;
+  if (seconds < minSeconds) return std::nullopt;
+  const std::optional<Analysis> analysis = measure(sweep.data(), first, last, rate);
+  if (!analysis || !(analysis->irregularity <= maxIrregularity)) return std::nullopt;
+  const Law exponential = fitLaw(analysis->measurements, true);
+  const Law linear = fitLaw(analysis->measurements, false);
+  const Law& law = exponential.error <= linear.error ? exponential : linear;
+  if (!(law.error <= maxLawError)) return std::nullopt;
+  const double startHz = startFrequency(law, analysis->firstCrossing);
+  const double endHz = law.at(seconds);
+  const SweepBand band{std::max(0.0, std::min(startHz, endHz)),
+                       std::min(rate / 2, std::max(startHz, endHz))};
+  if (!(band.highHz >= minRatio * band.lowHz)) return std::nullopt;
+  return band;
+}
+
+namespace {
+
+// The mask's edges are error functions of the frequency in Hz (the step response of a Gaussian
+// of deviation sigma): 66 dB down a third of an octave outside the band, within 0.05 dB of 1
+// from a twelfth of an octave over the start and up to a twelfth of an octave over the end.
+// They are zero-phase: a causal high-pass as steep would turn the phase of the whole low and
+// middle range (2.9 rad at 100 Hz for the 20th-order Butterworth 60 dB down a third of an
+// octave under 20 Hz, an error of -9 dB in a cabinet's IR). An edge's ringing is the sinc of
+// its cutoff under the envelope exp(-2 pi^2 sigma^2 t^2), the shortest of any shape as wide;
+// the width trades that time against the lowest octave. What rings before time 0 is cut off
+// with the rest of negative time and bends the band's lowest octave of a system that starts
+// near time 0 (a cabinet starting after 2 ms: 0.24 dB at 1/24-octave p95 over 20 Hz - 20 kHz,
+// 0.1 dB at 40 Hz). A half cosine from a third to a sixth of an octave under 20 Hz bends it a
+// little less (0.17 dB) but rings at -120 dB to the end of a 1 s IR, so that a clean IR is no
+// longer trimmed; this edge (sigma 0.9 Hz at 20 Hz) rings under -180 dB after 0.8 s.
+constexpr double stopOctaves = 1.0 / 3, lowPassOctaves = 1.0 / 12, highPassOctaves = 1.0 / 12;
+// The mask is 0.5 erfc(z / sqrt 2) at z = stopZ sigmas from its middle (-66 dB), and 1 less
+// 0.0057 (0.05 dB) at passZ sigmas on the other side; past rangeZ sigmas it is 0 or 1 (the
+// error function's tail there is 1e-9, -180 dB).
+constexpr double stopZ = 3.3, passZ = 2.53, rangeZ = 6;
+
+}  // namespace
+
+BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double rate) {
+  if (!band) return;
+  const double binsPerHz = static_cast<double>(fftLen) / rate;
+  if (band->lowHz >= 2.0) {
+    const double stop = band->lowHz * std::exp2(-stopOctaves) * binsPerHz;
+    const double pass = band->lowHz * std::exp2(lowPassOctaves) * binsPerHz;
+    const double sigma = (pass - stop) / (stopZ + passZ);
+    lowMiddle_ = stop + stopZ * sigma;
+    lowScale_ = 1 / (sigma * std::numbers::sqrt2);
+    lowZero_ = lowMiddle_ - rangeZ * sigma, lowOne_ = lowMiddle_ + rangeZ * sigma;
+  }
+  if (band->highHz * std::exp2(stopOctaves) < rate / 2) {
+    const double stop = band->highHz * std::exp2(stopOctaves) * binsPerHz;
+    const double pass = band->highHz * std::exp2(highPassOctaves) * binsPerHz;
+    const double sigma = (stop - pass) / (stopZ + passZ);
+    highMiddle_ = stop - stopZ * sigma;
+    highScale_ = -1 / (sigma * std::numbers::sqrt2);
+    highOne_ = highMiddle_ - rangeZ * sigma, highZero_ = highMiddle_ + rangeZ * sigma;
+  }
+}
+
+double BandMask::step(double middle, double scale, double k) {
+  return 0.5 * std::erfc((middle - k) * scale);
+}
+
+}  // namespace kestrune::convolve
