@@ -21,12 +21,12 @@
 #include <span>
 #include <string>
 
+#include "kestrune/wav.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/parallel.h"
 #include "pkg/base/temp_files.h"
 #include "pkg/base/text.h"
-#include "pkg/base/parallel.h"
 #include "pkg/wav/format.h"
-#include "pkg/wav/wav.h"
 
 namespace kestrune::wav {
 namespace {
