@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +47,7 @@ int64_t MaxSamples(int64_t bitDepth);
 // it is committed removes the temporary file, leaving whatever stood at the path before.
 class PendingWAVFile {
  public:
+  // What the writer keeps of a file until its commit; the writer makes it.
   struct State;
   PendingWAVFile();
   explicit PendingWAVFile(std::unique_ptr<State> state);
@@ -61,16 +61,7 @@ class PendingWAVFile {
   [[nodiscard]] Expected<> Commit();
 
  private:
-  friend Expected<PendingWAVFile> PrepareWAVFile(std::string_view, std::span<const double>, int64_t,
-                                                 int64_t);
-  friend Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view, std::span<const double>,
-                                                       double, int64_t, int64_t);
   friend Expected<> CommitWAVFiles(PendingWAVFile&, PendingWAVFile*);
-  // Both of them: the samples times `scale` when one is given, as they are otherwise.
-  static Expected<PendingWAVFile> prepare(std::string_view filePath, std::span<const double> data,
-                                          std::optional<double> scale, int64_t sampleRate,
-                                          int64_t bitDepth);
-
   std::unique_ptr<State> state_;
 };
 
