@@ -14,9 +14,10 @@
 #include <string_view>
 
 #include "bench/sizes.h"
-#include "pkg/base/log.h"
-#include "pkg/base/signal.h"
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
+#include "kestrune/log.h"
+#include "kestrune/signal.h"
+#include "pkg/convolve/deconvolution_buffers.h"
 #include "pkg/convolve/vector_math.h"
 
 namespace kestrune {

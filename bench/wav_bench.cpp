@@ -13,11 +13,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "pkg/base/log.h"
-#include "pkg/base/signal.h"
-#include "pkg/wav/wav.h"
-
 #include "bench/sizes.h"
+#include "kestrune/log.h"
+#include "kestrune/signal.h"
+#include "kestrune/wav.h"
+#include "pkg/wav/opened_wav.h"
 
 namespace kestrune {
 namespace {

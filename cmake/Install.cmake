@@ -79,9 +79,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/consumer/CMakeLists.txt
               ${PROJECT_SOURCE_DIR}/examples/consumer/ir_peak.cpp
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dev/examples/consumer COMPONENT development)
 
-# The library. Its headers go under include/kestrune/ so that consumers keep writing
-# #include "pkg/wav/wav.h" without a top-level "pkg" directory in the system include path.
-set(KESTRUNE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrune)
+# The library. Its public headers are those of include/kestrune/ (signals, errors, logging,
+# the signal functions, WAV files), installed as they are so that consumers write
+# #include "kestrune/wav.h" whether they build against the source tree or an installed one. The
+# headers under pkg/ are the library's own and are not installed.
+set(KESTRUNE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 set(KESTRUNE_INSTALL_CMAKEDIR ${KESTRUNE_INSTALL_LIBDIR}/cmake/kestrune)
 set_target_properties(kestrune_lib PROPERTIES OUTPUT_NAME kestrune EXPORT_NAME kestrune)
 set_target_properties(kestrune_sanitizers PROPERTIES EXPORT_NAME sanitizers)
@@ -89,14 +91,10 @@ target_include_directories(kestrune_lib PUBLIC $<INSTALL_INTERFACE:${KESTRUNE_IN
 target_link_libraries(kestrune_lib PUBLIC $<INSTALL_INTERFACE:tl::expected>)
 add_library(kestrune::kestrune ALIAS kestrune_lib)
 
-set(KESTRUNE_BASE_HEADERS expected.h fd.h log.h parallel.h signal.h temp_files.h text.h)
-list(TRANSFORM KESTRUNE_BASE_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/pkg/base/)
-install(FILES ${KESTRUNE_BASE_HEADERS}
-        DESTINATION ${KESTRUNE_INSTALL_INCLUDEDIR}/pkg/base COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/pkg/convolve/convolve.h
-        DESTINATION ${KESTRUNE_INSTALL_INCLUDEDIR}/pkg/convolve COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/pkg/wav/wav.h
-        DESTINATION ${KESTRUNE_INSTALL_INCLUDEDIR}/pkg/wav COMPONENT development)
+set(KESTRUNE_PUBLIC_HEADERS convolve.h expected.h log.h signal.h wav.h)
+list(TRANSFORM KESTRUNE_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/kestrune/)
+install(FILES ${KESTRUNE_PUBLIC_HEADERS}
+        DESTINATION ${KESTRUNE_INSTALL_INCLUDEDIR}/kestrune COMPONENT development)
 
 # kestrune_sanitizers travels with the library: a library built with ASan or the fuzzer's
 # instrumentation can only be linked with the same flags.

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/signal.h"
-#include "pkg/wav/wav.h"
+#include "kestrune/signal.h"
+#include "kestrune/wav.h"
 
 namespace {
 

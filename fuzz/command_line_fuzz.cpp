@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
+#include "kestrune/expected.h"
+#include "kestrune/log.h"
 #include "main/capture.h"
 #include "main/run.h"
-#include "pkg/base/expected.h"
-#include "pkg/base/log.h"
-#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/expected.h"
-#include "pkg/base/signal.h"
-#include "pkg/wav/wav.h"
+#include "kestrune/expected.h"
+#include "kestrune/signal.h"
+#include "kestrune/wav.h"
 
 namespace kestrune::fuzz {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/log.h"
-#include "pkg/base/signal.h"
-#include "pkg/convolve/convolve.h"
 #include "fuzz/fuzz_support.h"
+#include "kestrune/convolve.h"
+#include "kestrune/log.h"
+#include "kestrune/signal.h"
 
 namespace {
 

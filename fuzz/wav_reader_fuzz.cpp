@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/signal.h"
+#include "fuzz/fuzz_support.h"
+#include "kestrune/signal.h"
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/reader.h"
-#include "fuzz/fuzz_support.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/signal.h"
+#include "fuzz/fuzz_support.h"
+#include "kestrune/signal.h"
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/reader.h"
 #include "tests/support/byte_sources.h"
-#include "fuzz/fuzz_support.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize)
     __attribute__((weak));

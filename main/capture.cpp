@@ -7,12 +7,14 @@
 #include <span>
 #include <string>
 
+#include "kestrune/convolve.h"
+#include "kestrune/log.h"
+#include "kestrune/wav.h"
 #include "main/companion.h"
 #include "main/output.h"
-#include "pkg/base/log.h"
 #include "pkg/base/text.h"
-#include "pkg/convolve/convolve.h"
-#include "pkg/wav/wav.h"
+#include "pkg/convolve/deconvolution_buffers.h"
+#include "pkg/wav/opened_wav.h"
 
 namespace kestrune::main {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/base/expected.h"
+#include "kestrune/expected.h"
 
 namespace kestrune::main {
 

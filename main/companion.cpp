@@ -3,7 +3,9 @@
 
 #include <string>
 
-#include "pkg/base/log.h"
+#include "kestrune/convolve.h"
+#include "kestrune/log.h"
+#include "pkg/convolve/deconvolution_buffers.h"
 
 namespace kestrune::main {
 

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "pkg/base/signal.h"
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
+#include "kestrune/signal.h"
+#include "pkg/convolve/deconvolution_buffers.h"
 
 namespace kestrune::main {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "kestrune/convolve.h"
+#include "kestrune/log.h"
 #include "pkg/base/text.h"
-#include "pkg/convolve/convolve.h"
 
 namespace kestrune::main {
 namespace {

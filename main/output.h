@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "kestrune/expected.h"
+#include "kestrune/signal.h"
+#include "kestrune/wav.h"
 #include "main/capture.h"
-#include "pkg/base/expected.h"
-#include "pkg/base/signal.h"
-#include "pkg/wav/wav.h"
 
 namespace kestrune::main {
 

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "kestrune/log.h"
 #include "main/help.h"
 #include "main/options.h"
 #include "main/parser.h"
-#include "pkg/base/log.h"
 #include "pkg/base/text.h"
 
 namespace kestrune::main {

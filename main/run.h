@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "kestrune/expected.h"
 #include "main/capture.h"
-#include "pkg/base/expected.h"
 
 namespace kestrune::main {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "pkg/base/expected.h"
-#include "pkg/convolve/convolve.h"
-#include "pkg/wav/wav.h"
+#include "kestrune/convolve.h"
+#include "kestrune/expected.h"
+#include "kestrune/wav.h"
 
 namespace convolve = kestrune::convolve;
 namespace wav = kestrune::wav;

@@ -1,5 +1,5 @@
 // The process logger. A mutex keeps whole lines together should a worker thread ever log.
-#include "pkg/base/log.h"
+#include "kestrune/log.h"
 
 #include <cstdio>
 #include <mutex>

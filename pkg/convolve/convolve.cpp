@@ -1,5 +1,5 @@
 // Deconvolution of a sweep recording and the conditioning of the impulse response.
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
 
 #include <soxr.h>
 
@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "pkg/base/log.h"
+#include "kestrune/log.h"
+#include "pkg/convolve/deconvolution_buffers.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
 #include "pkg/convolve/sweep_band.h"

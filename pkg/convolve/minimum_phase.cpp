@@ -12,8 +12,8 @@
 #include <complex>
 #include <string>
 
-#include "pkg/base/log.h"
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
+#include "kestrune/log.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
 #include "pkg/convolve/vector_math.h"

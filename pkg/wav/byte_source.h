@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/expected.h"
+#include "kestrune/expected.h"
 #include "pkg/base/fd.h"
 
 namespace kestrune::wav {

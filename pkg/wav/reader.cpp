@@ -4,10 +4,10 @@
 #include "pkg/wav/reader.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cassert>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "kestrune/convolve.h"
 #include "pkg/base/memory.h"
 #include "pkg/base/parallel.h"
 #include "pkg/base/text.h"
-#include "pkg/convolve/convolve.h"
 #include "pkg/wav/format.h"
 
 namespace kestrune::wav {

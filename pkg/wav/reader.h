@@ -3,9 +3,10 @@
 
 #include <string_view>
 
-#include "pkg/base/expected.h"
+#include "kestrune/expected.h"
+#include "kestrune/wav.h"
 #include "pkg/wav/byte_source.h"
-#include "pkg/wav/wav.h"
+#include "pkg/wav/opened_wav.h"
 
 namespace kestrune::wav {
 

@@ -21,12 +21,12 @@
 #include <span>
 #include <string>
 
+#include "kestrune/wav.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/parallel.h"
 #include "pkg/base/temp_files.h"
 #include "pkg/base/text.h"
-#include "pkg/base/parallel.h"
 #include "pkg/wav/format.h"
-#include "pkg/wav/wav.h"
 
 namespace kestrune::wav {
 namespace {
@@ -631,10 +631,13 @@ bool IsReplacedWhole(std::string_view filePath) {
   return !resolved || resolved->kind == Kind::replaceable;
 }
 
-Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
-                                                 std::span<const double> data,
-                                                 std::optional<double> scale, int64_t sampleRate,
-                                                 int64_t bitDepth) {
+namespace {
+
+// PrepareWAVFile and PrepareScaledWAVFile: the samples times `scale` when one is given, as
+// they are otherwise. The file's state removes its temporary file should a step fail.
+Expected<PendingWAVFile> prepare(std::string_view filePath, std::span<const double> data,
+                                 std::optional<double> scale, int64_t sampleRate,
+                                 int64_t bitDepth) {
   const std::string path(filePath);
   const auto sampleCount = static_cast<int64_t>(data.size());
   // Refused before anything is opened. An unsupported depth has no size limit to speak of: it
@@ -645,7 +648,7 @@ Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
   }
   auto opened = openOutput(path);
   if (!opened) return tl::unexpected(opened.error());
-  PendingWAVFile pending(std::move(*opened));
+  std::unique_ptr<State> state = std::move(*opened);
   if (!isSupportedDepth(bitDepth))
     return Fail("unsupported bit depth: " + std::to_string(bitDepth));
 
@@ -657,24 +660,26 @@ Expected<PendingWAVFile> PendingWAVFile::prepare(std::string_view filePath,
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(sampleCount));
   }
-  State& s = *pending.state_;
+  State& s = *state;
   if (s.inPlace) {
     s.bytes = std::move(file);  // written at the commit, once every file is computed
-    return pending;
+    return PendingWAVFile(std::move(state));
   }
   if (auto ok = writeNow(s, file.view()); !ok) return tl::unexpected(ok.error());
-  return pending;
+  return PendingWAVFile(std::move(state));
 }
+
+}  // namespace
 
 Expected<PendingWAVFile> PrepareWAVFile(std::string_view filePath, std::span<const double> data,
                                         int64_t sampleRate, int64_t bitDepth) {
-  return PendingWAVFile::prepare(filePath, data, std::nullopt, sampleRate, bitDepth);
+  return prepare(filePath, data, std::nullopt, sampleRate, bitDepth);
 }
 
 Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view filePath,
                                               std::span<const double> data, double scale,
                                               int64_t sampleRate, int64_t bitDepth) {
-  return PendingWAVFile::prepare(filePath, data, scale, sampleRate, bitDepth);
+  return prepare(filePath, data, scale, sampleRate, bitDepth);
 }
 
 Expected<> WriteWAVFileWithOptions(std::string_view filePath, std::span<const double> data,

@@ -1,6 +1,6 @@
 // Deconvolution and the conditioning of the impulse response on signals of a few samples,
 // where every expected value can be worked out by hand.
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/oracles.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
 #include "pkg/convolve/fft.h"
 #include "pkg/convolve/internal.h"
 #include "pkg/convolve/vector_math.h"

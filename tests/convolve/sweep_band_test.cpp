@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/convolve/convolve.h"
+#include "kestrune/convolve.h"
 #include "tests/support/measurement.h"
 
 namespace kestrune::convolve {

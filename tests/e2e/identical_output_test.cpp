@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/wav.h"
 #include "main/capture.h"
 #include "main/run.h"
 #include "pkg/convolve/vector_math.h"
-#include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/measurement.h"
 #include "tests/support/run_process.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/wav/wav.h"
+#include "kestrune/wav.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/written_wav.h"

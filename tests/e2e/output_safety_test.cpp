@@ -36,6 +36,7 @@
 namespace {
 
 using ::kestrune::test::Bytes;
+using ::kestrune::test::LiveRun;
 using ::kestrune::test::LogMessages;
 using ::kestrune::test::NamesIn;
 using ::kestrune::test::ParseWrittenWav;
@@ -46,6 +47,7 @@ using ::kestrune::test::RunProcess;
 using ::kestrune::test::Samples16;
 using ::kestrune::test::SimpleWav;
 using ::kestrune::test::TempDir;
+using ::kestrune::test::WithPath;
 using ::kestrune::test::WriteFileBytes;
 
 constexpr const char* success = "Impulse response generated successfully!";
@@ -58,14 +60,6 @@ const Bytes earlierCompanion = SimpleWav(Samples16({90, -90}));
 const Bytes directoryMark = {'<', 'd', 'i', 'r', '>'};
 // The temporary name of ir.wav drawn from random bits that are all zero.
 constexpr const char* takenName = ".ir.wav.aaaaaaaaaaaa";
-
-// `text` with each "@" replaced by `dir`.
-std::string withDir(std::string text, const std::string& dir) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) {
-    text.replace(at, 1, dir);
-  }
-  return text;
-}
 
 // What a directory holds: each name with its bytes ("<directory>" for a directory, the link
 // text for a link).
@@ -130,88 +124,6 @@ std::string shimUnavailable() {
 #endif
 }
 
-// A child whose log is read while it runs, so that a test can act on a line.
-class LiveRun {
- public:
-  explicit LiveRun(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      if (::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 || ::dup2(errPipe[1], 2) < 0) {
-        ::_exit(126);
-      }
-      const rlimit noCore{0, 0};  // a run ended by SIGQUIT or SIGSEGV leaves no core here
-      ::setrlimit(RLIMIT_CORE, &noCore);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(devNull);
-    ::close(errPipe[1]);
-    err_ = errPipe[0];
-  }
-  ~LiveRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) ::close(err_);
-  }
-  LiveRun(const LiveRun&) = delete;
-  LiveRun& operator=(const LiveRun&) = delete;
-
-  // Reads the log until a line starts with `message` (after its date); false when the log
-  // ends, or nothing comes for `quietMs`, first.
-  bool waitForLine(const std::string& message, int quietMs = 30000) {
-    while (true) {
-      for (const std::string& m : LogMessages(result_.err)) {
-        if (m.starts_with(message) && result_.err.ends_with('\n')) return true;
-      }
-      if (!readSome(quietMs)) return false;
-    }
-  }
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // Reads the rest of the log and waits for the end.
-  ProcessResult finish() {
-    while (readSome(60000)) {
-    }
-    int wstatus = 0;
-    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(wstatus)) result_.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) result_.termSignal = WTERMSIG(wstatus);
-    return result_;
-  }
-
- private:
-  bool readSome(int timeoutMs) {
-    if (err_ < 0) return false;
-    pollfd fd{err_, POLLIN, 0};
-    if (::poll(&fd, 1, timeoutMs) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(err_, buffer, sizeof buffer);
-    if (n <= 0) {
-      ::close(err_);
-      err_ = -1;
-      return false;
-    }
-    result_.err.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int err_ = -1;
-  ProcessResult result_;
-};
-
 class OutputSafetyTest : public ::testing::Test {
  protected:
   std::vector<std::string> capture(const std::vector<std::string>& more) const {
@@ -268,7 +180,7 @@ std::string longPath(const std::string& at, size_t total) {
 // `text` with "@long" replaced by a 4090-byte path under `dir` and each "@" by `dir`.
 std::string atDir(const std::string& text, const std::string& dir) {
   if (text == "@long") return longPath(dir, 4090);
-  return withDir(text, dir);
+  return WithPath(text, dir);
 }
 
 // Runs the child as `uid`, with `gid` and the supplementary `groups`.
@@ -382,7 +294,7 @@ std::vector<std::string> rowArguments(const SafetyRow& row, const std::string& a
     args = {KESTRUNE_BINARY};
   } else {
     args = {"/usr/bin/env", "LD_PRELOAD=" KESTRUNE_IO_FAULTS, "KESTRUNE_IO_FAULT=" + row.fault};
-    for (const std::string& s : row.faultSettings) args.push_back(withDir(s, at));
+    for (const std::string& s : row.faultSettings) args.push_back(WithPath(s, at));
     args.push_back(KESTRUNE_BINARY);
   }
   if (row.inputs == Inputs::examples) {
@@ -465,7 +377,7 @@ bool runRow(const SafetyRow& row) {
   } else {
     EXPECT_FALSE(m.empty());
     if (m.empty()) return true;
-    const std::string want = withDir(row.want, at);
+    const std::string want = WithPath(row.want, at);
     if (row.wantIsPrefix) {
       EXPECT_TRUE(m.back().starts_with(want)) << r.err;
     } else {

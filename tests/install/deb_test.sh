@@ -47,10 +47,14 @@ done
 ! grep -q -e '^./usr/include' -e '\.a$' "$tmp/files" || fail "development files in the runtime package"
 
 dpkg-deb -c "$dev" | awk '{print $NF}' >"$tmp/devfiles"
-for f in include/kestrune/pkg/wav/wav.h libkestrune.a cmake/kestrune/kestrune-config.cmake \
+for f in include/kestrune/wav.h libkestrune.a cmake/kestrune/kestrune-config.cmake \
          pkgconfig/kestrune.pc doc/kestrune-dev/copyright doc/kestrune-dev/changelog.gz; do
   grep -q -- "$f\$" "$tmp/devfiles" || { cat "$tmp/devfiles" >&2; fail "$f is not in kestrune-dev"; }
 done
+# The headers it holds are the public ones, and only those.
+headers=$(grep '^\./usr/include/.*[^/]$' "$tmp/devfiles" | sort | tr '\n' ' ')
+[ "$headers" = "./usr/include/kestrune/convolve.h ./usr/include/kestrune/expected.h ./usr/include/kestrune/log.h ./usr/include/kestrune/signal.h ./usr/include/kestrune/wav.h " ] ||
+  fail "kestrune-dev holds the headers: $headers"
 for p in libfftw3-dev libsoxr-dev libexpected-dev; do
   field "$dev" Depends | grep -Eq "(^|, )$p( |,|\$)" || fail "kestrune-dev does not depend on $p"
 done

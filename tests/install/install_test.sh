@@ -28,7 +28,7 @@ pcdir=$(dirname "$(find "$first" -name kestrune.pc | head -n 1)")
 libdir_first=$(dirname "$pcdir")
 cflags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags kestrune) || fail "pkg-config does not find kestrune.pc"
 case " $cflags " in
-  *" -I$first/include/kestrune "*) ;;
+  *" -I$first/include "*) ;;
   *) fail "pkg-config --cflags kestrune gives: $cflags" ;;
 esac
 libs=$(PKG_CONFIG_PATH=$pcdir pkg-config --libs kestrune)
@@ -42,6 +42,14 @@ echo "pkg-config --cflags --libs kestrune: $cflags $libs"
 "$cxx" -std=c++20 -o "$tmp/ir_peak_pc" "$source/examples/consumer/ir_peak.cpp" $cflags $libs \
   >"$tmp/pc.log" 2>&1 || { cat "$tmp/pc.log" >&2; fail "the consumer does not build with pkg-config"; }
 
+# Each public header compiles on its own with nothing but the installed tree: none leans on a
+# header that was not installed or on another one included first.
+for header in convolve expected log signal wav; do
+  # shellcheck disable=SC2086 # the flags are words
+  echo "#include \"kestrune/$header.h\"" | "$cxx" -std=c++20 -fsyntax-only -Wall -Werror -x c++ - $cflags \
+    >"$tmp/header.log" 2>&1 || { cat "$tmp/header.log" >&2; fail "kestrune/$header.h does not compile alone"; }
+done
+
 mkdir -p "$(dirname "$prefix")"
 mv "$first" "$prefix"
 
@@ -51,8 +59,8 @@ for f in bin/kestrune bin/kestrune-plot share/man/man1/kestrune.1.gz \
          share/doc/kestrune-dev/examples/consumer/ir_peak.cpp \
          share/doc/kestrune/copyright share/doc/kestrune/changelog.gz \
          share/bash-completion/completions/kestrune \
-         include/kestrune/pkg/base/expected.h include/kestrune/pkg/base/signal.h \
-         include/kestrune/pkg/convolve/convolve.h include/kestrune/pkg/wav/wav.h; do
+         include/kestrune/convolve.h include/kestrune/expected.h include/kestrune/log.h \
+         include/kestrune/signal.h include/kestrune/wav.h; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -x "$prefix/bin/kestrune" ] || fail "bin/kestrune is not executable"
@@ -63,8 +71,11 @@ libdir=$(dirname "$(find "$prefix" -name libkestrune.a | head -n 1)")
 [ -f "$libdir/libkestrune.a" ] || fail "libkestrune.a is not installed"
 [ -f "$libdir/cmake/kestrune/kestrune-config.cmake" ] || fail "kestrune-config.cmake is not installed"
 [ -f "$libdir/pkgconfig/kestrune.pc" ] || fail "kestrune.pc is not installed"
-# Internal headers stay in the source tree.
-[ ! -e "$prefix/include/kestrune/pkg/convolve/internal.h" ] || fail "internal.h is installed"
+# Only the public headers are installed; the library's own (the worker pool, descriptors,
+# temporary files, the transform buffers...) stay in the source tree.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./kestrune/convolve.h ./kestrune/expected.h ./kestrune/log.h ./kestrune/signal.h ./kestrune/wav.h " ] ||
+  fail "the installed headers are: $headers"
 grep -q 'MIT' "$prefix/share/doc/kestrune/copyright" || fail "the copyright file names no licence"
 
 # Nothing installed but kestrune.pc names the place it was installed to, and nothing names the

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/convolve.h"
+#include "kestrune/wav.h"
 #include "main/capture.h"
 #include "main/output.h"
 #include "main/run.h"
-#include "pkg/convolve/convolve.h"
-#include "pkg/wav/wav.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/scoped_threads.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/wav.h"
 #include "main/capture.h"
 #include "main/options.h"
-#include "pkg/wav/wav.h"
 #include "tests/support/run_process.h"
 
 namespace kestrune::main {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/expected.h"
+#include "kestrune/expected.h"
 #include "pkg/base/text.h"
 #include "pkg/wav/byte_source.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/log.h"
+#include "kestrune/log.h"
 
 namespace kestrune::test {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkg/base/signal.h"
+#include "kestrune/signal.h"
 
 namespace kestrune::test {
 

@@ -1,17 +1,22 @@
-// Runs a program as a child process and collects what it writes and how it ends.
+// Runs a program as a child process and collects what it writes and how it ends: whole
+// (RunProcess), or with its log read while it runs (LiveRun).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/log_lines.h"
 
 namespace kestrune::test {
 
@@ -42,16 +47,43 @@ inline void makePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
+// Starts `args[0]` (a path; no search of PATH) with `args`, its standard input, output and
+// error on the descriptors `streams`, after `beforeExec` in the child. A child that cannot set
+// its streams ends with 126, one whose program cannot be run with 127.
+inline pid_t spawn(const std::vector<std::string>& args, const std::array<int, 3>& streams,
+                   const std::function<void()>& beforeExec) {
+  if (args.empty()) throw std::invalid_argument("a child process needs a program");
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(streams[static_cast<size_t>(fd)], fd) < 0) ::_exit(126);
+    }
+    if (beforeExec) beforeExec();
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for `pid` to end and puts how it ended in `result`.
+inline void waitFor(pid_t pid, ProcessResult& result) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.termSignal = WTERMSIG(wstatus);
+}
+
 }  // namespace detail
 
 // Starts `args[0]` (a path; no search of PATH) with `args`, and waits for it to end.
 inline ProcessResult RunProcess(const std::vector<std::string>& args,
                                 const ProcessOptions& options = {}) {
   if (args.empty()) throw std::invalid_argument("RunProcess needs a program");
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   if (options.stdinData != nullptr) {
     detail::makePipe(inPipe);
@@ -62,15 +94,8 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
   detail::makePipe(errPipe);
   const int devNull = options.stdinData == nullptr ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
 
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int in = options.stdinData != nullptr ? inPipe[0] : devNull;
-    if (::dup2(in, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) ::_exit(126);
-    if (options.beforeExec) options.beforeExec();
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const int in = options.stdinData != nullptr ? inPipe[0] : devNull;
+  const pid_t pid = detail::spawn(args, {in, outPipe[1], errPipe[1]}, options.beforeExec);
 
   detail::closeFd(inPipe[0]);
   detail::closeFd(outPipe[1]);
@@ -114,12 +139,77 @@ inline ProcessResult RunProcess(const std::vector<std::string>& args,
   }
   ::sigaction(SIGPIPE, &previous, nullptr);
 
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) result.termSignal = WTERMSIG(wstatus);
+  detail::waitFor(pid, result);
   return result;
 }
+
+// A child whose log (standard error) is read while it runs, so that a test can act on a line:
+// send it a signal, or open the FIFO it waits on. Its standard input and output are /dev/null,
+// and it leaves no core file when a signal ends it. Destroying it before finish() kills it.
+class LiveRun {
+ public:
+  explicit LiveRun(const std::vector<std::string>& args) {
+    int errPipe[2] = {-1, -1};
+    detail::makePipe(errPipe);
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = detail::spawn(args, {devNull, devNull, errPipe[1]}, [] {
+      const rlimit noCore{0, 0};  // a run ended by SIGQUIT or SIGSEGV leaves no core here
+      ::setrlimit(RLIMIT_CORE, &noCore);
+    });
+    ::close(devNull);
+    ::close(errPipe[1]);
+    err_ = errPipe[0];
+  }
+  ~LiveRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    detail::closeFd(err_);
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  // Reads the log until a line starts with `message` (after its date); false when the log
+  // ends, or nothing comes for `quietMs`, first.
+  bool waitForLine(const std::string& message, int quietMs = 30000) {
+    while (true) {
+      for (const std::string& m : LogMessages(result_.err)) {
+        if (m.starts_with(message) && result_.err.ends_with('\n')) return true;
+      }
+      if (!readSome(quietMs)) return false;
+    }
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // Reads the rest of the log and waits for the end.
+  ProcessResult finish() {
+    while (readSome(60000)) {
+    }
+    detail::waitFor(pid_, result_);
+    pid_ = -1;
+    return result_;
+  }
+
+ private:
+  bool readSome(int timeoutMs) {
+    if (err_ < 0) return false;
+    pollfd fd{err_, POLLIN, 0};
+    if (::poll(&fd, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(err_, buffer, sizeof buffer);
+    if (n <= 0) {
+      detail::closeFd(err_);
+      return false;
+    }
+    result_.err.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  ProcessResult result_;
+};
 
 }  // namespace kestrune::test

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/expected.h"
+#include "kestrune/expected.h"
 #include "pkg/wav/byte_source.h"
 #include "pkg/wav/reader.h"
 

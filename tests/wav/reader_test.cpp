@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestrune/wav.h"
 #include "pkg/wav/byte_source.h"
-#include "pkg/wav/wav.h"
 #include "tests/support/byte_sources.h"
 #include "tests/support/mono_mix.h"
 #include "tests/support/temp_dir.h"

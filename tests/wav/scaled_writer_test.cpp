@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/convolve/convolve.h"
-#include "pkg/wav/wav.h"
+#include "kestrune/convolve.h"
+#include "kestrune/wav.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::wav {

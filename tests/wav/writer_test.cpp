@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/wav.h"
 #include "pkg/wav/format.h"
-#include "pkg/wav/wav.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
 

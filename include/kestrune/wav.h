@@ -1,17 +1,19 @@
 // RIFF WAVE files: reading any integer (or IEEE float) PCM file, RIFF or RF64, into a mono
-// signal at the working rate, and writing a mono signal as integer PCM.
+// signal at the working rate, and writing a mono signal as integer PCM. These functions log
+// nothing: each failure comes back as an Error for the caller to report. (The library's log
+// lines, those of kestrune/convolve.h, go to standard error unless SetLogSink in
+// kestrune/log.h is given another sink.)
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "pkg/base/expected.h"
-#include "pkg/base/signal.h"
+#include "kestrune/expected.h"
+#include "kestrune/signal.h"
 
 namespace kestrune::wav {
 
@@ -41,50 +43,11 @@ int64_t MaxSamples(int64_t bitDepth);
 // "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
-// A file whose header has been read, for a caller that wants its samples in memory of its own
-// (a transform buffer) rather than in a signal. Where they are meanwhile (still in the file,
-// or already read) is the reader's affair.
-class OpenedWAV {
- public:
-  OpenedWAV(OpenedWAV&&) noexcept;
-  OpenedWAV& operator=(OpenedWAV&&) noexcept;
-  ~OpenedWAV();
-
-  // The mono samples at the working rate that DecodeInto writes.
-  int64_t Samples() const;
-  // As ReadWAVFile's result gives them: 1 channel, the file's bits per sample.
-  int64_t Channels() const;
-  int64_t BitDepth() const;
-
-  // Writes the Samples() samples into `out` (exactly that many), the same values ReadWAVFile
-  // gives: decoded from the file in reads of 4 MiB, each in slices on the worker threads, or
-  // copied from the signal already read. Once only. A file cut short since its header was
-  // read gives zeros for what is missing. Errors: "failed to read file %s: %w",
-  // "file %s holds a sample that is not a finite number".
-  [[nodiscard]] Expected<> DecodeInto(std::span<double> out);
-
-  // The file as ReadWAVFile gives it, result and errors, instead of DecodeInto: the samples
-  // already read, or the file read again whole.
-  [[nodiscard]] Expected<WAVData> ReadWhole() &&;
-
- private:
-  struct State;
-  friend Expected<OpenedWAV> OpenWAVFile(std::string_view filePath);
-  friend bool SamplesLeftInFile(const OpenedWAV& file);
-  explicit OpenedWAV(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-
-// ReadWAVFile, but a regular file at the working rate whose data chunk follows its fmt chunk
-// is read only up to its samples, which stay in the file for DecodeInto. Errors those of
-// ReadWAVFile; for a file left in place, its data's read errors and non-finite samples come
-// from DecodeInto.
-[[nodiscard]] Expected<OpenedWAV> OpenWAVFile(std::string_view filePath);
-
 // A WAV file written in full that has yet to take its path's place. Destroying it before
 // it is committed removes the temporary file, leaving whatever stood at the path before.
 class PendingWAVFile {
  public:
+  // What the writer keeps of a file until its commit; the writer makes it.
   struct State;
   PendingWAVFile();
   explicit PendingWAVFile(std::unique_ptr<State> state);
@@ -98,16 +61,7 @@ class PendingWAVFile {
   [[nodiscard]] Expected<> Commit();
 
  private:
-  friend Expected<PendingWAVFile> PrepareWAVFile(std::string_view, std::span<const double>, int64_t,
-                                                 int64_t);
-  friend Expected<PendingWAVFile> PrepareScaledWAVFile(std::string_view, std::span<const double>,
-                                                       double, int64_t, int64_t);
   friend Expected<> CommitWAVFiles(PendingWAVFile&, PendingWAVFile*);
-  // Both of them: the samples times `scale` when one is given, as they are otherwise.
-  static Expected<PendingWAVFile> prepare(std::string_view filePath, std::span<const double> data,
-                                          std::optional<double> scale, int64_t sampleRate,
-                                          int64_t bitDepth);
-
   std::unique_ptr<State> state_;
 };
 
@@ -138,7 +92,7 @@ class PendingWAVFile {
 //   a name not there yet.
 // - "/dev/stdout" is written on descriptor 1 itself; it, "/dev/fd/1" and "/proc/self/fd/1"
 //   fail with "write %s: bad file descriptor" when the process was started without a
-//   standard output (StandardStreamWasClosed). Any other path that is not a regular file
+//   standard output (descriptor 1 closed). Any other path that is not a regular file
 //   (a pipe, a FIFO, a terminal, a device) is opened for writing without truncation, so a FIFO
 //   waits for its reader.
 // Every write, flush and close is checked; on failure the temporary file is removed.
