@@ -1,6 +1,6 @@
 // Pieces every fuzz target shares: the check that ends a run on a broken property, the
-// little-endian field read and the walk over the chunks of the WAV targets, and what any outcome of reading a WAV file must
-// look like.
+// little-endian field read and the walk over the chunks of the WAV targets, and what any outcome of
+// reading a WAV file must look like.
 #pragma once
 
 #include <cmath>
@@ -29,10 +29,10 @@ inline uint32_t le32(const uint8_t* p) {
 }
 
 // The lowest sample-rate field of anything in the file that could be read as a "fmt " chunk,
-// or 0 when there is none (a rate of 0 is refused by the reader and bounds nothing). Every offset is looked at, not only those of a chunk walk from
-// offset 12: a data chunk that runs "to the end" but is bounded by its ds64 size, for one, puts
-// the next chunk where a walk by declared sizes never comes. So the bound holds whichever
-// chunk the reader takes its format from.
+// or 0 when there is none (a rate of 0 is refused by the reader and bounds nothing). Every offset
+// is looked at, not only those of a chunk walk from offset 12: a data chunk that runs "to the end"
+// but is bounded by its ds64 size, for one, puts the next chunk where a walk by declared sizes
+// never comes. So the bound holds whichever chunk the reader takes its format from.
 inline uint32_t lowestDeclaredRate(std::span<const uint8_t> file) {
   uint32_t lowest = 0;
   for (size_t at = 0; at + 16 <= file.size(); ++at) {
@@ -76,7 +76,8 @@ inline void checkReadOutcome(const Expected<wav::WAVData>& result, std::string_v
   constexpr double ringingBound = 8.0;
   for (const double sample : wav.PCMData) {
     check(std::isfinite(sample), "every sample is a finite number");
-    if (integerOnly) check(std::fabs(sample) <= ringingBound, "integer samples stay near full scale");
+    if (integerOnly)
+      check(std::fabs(sample) <= ringingBound, "integer samples stay near full scale");
   }
 }
 

@@ -63,8 +63,11 @@ std::vector<Seed> wavSeeds() {
       {"rate_1hz.wav", SimpleWav(Samples16({1, 2, 3}), 16, 1, 1)},
       {"not_riff.wav", WavBuilder().magic("RIFX").fmt(Fmt()).data(ramp16).bytes()},
       {"rf64.wav", Rf64(ramp16.size()).fmt(Fmt()).data(ramp16, 0xFFFFFFFF).bytes()},
-      {"rf64_streamed_trailing_chunk.wav",
-       Rf64(0).fmt(Fmt().Channels(2)).data(ramp16, 0xFFFFFFFF).chunk("LIST", Bytes(6, 'x')).bytes()},
+      {"rf64_streamed_trailing_chunk.wav", Rf64(0)
+                                               .fmt(Fmt().Channels(2))
+                                               .data(ramp16, 0xFFFFFFFF)
+                                               .chunk("LIST", Bytes(6, 'x'))
+                                               .bytes()},
       {"rf64_data_before_fmt.wav", Rf64(ramp16.size()).data(ramp16, 0xFFFFFFFF).fmt(Fmt()).bytes()},
       {"ima_adpcm_4bit.wav", WavBuilder().fmt(Fmt().Tag(17).Bits(4)).data(Bytes(16, 0x77)).bytes()},
       {"gsm_0bit.wav", WavBuilder().fmt(Fmt().Tag(49).Bits(0)).data(Bytes(65, 1)).bytes()},
@@ -103,8 +106,8 @@ std::vector<Seed> commandLineSeeds() {
 }
 
 // Mode byte, target length (2), from rate (3), to rate (3), threshold, peak, sweep share, then
-// 16-bit samples; raw mode (bit 0) takes 8-byte doubles instead, the long mode (bits 2 to 4) repeats
-// the recording to the length the transforms run on threads.
+// 16-bit samples; raw mode (bit 0) takes 8-byte doubles instead, the long mode (bits 2 to 4)
+// repeats the recording to the length the transforms run on threads.
 std::vector<Seed> signalSeeds() {
   const auto header = [](uint8_t mode, uint16_t target, uint32_t from, uint32_t to) {
     Bytes out{mode};

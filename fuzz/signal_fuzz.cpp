@@ -1,9 +1,9 @@
 // Runs every signal function on short signals made from arbitrary bytes and checks what each
 // promises: the length of its result, the samples it keeps, and that no input is written.
 // Input: one mode byte, the parameters, then the samples of the sweep and of the recording.
-// In the long mode (bits 2, 3 and 4 of the mode byte all set) the samples are repeated into one recording of at
-// least 2^17 samples, the length from which the transforms split their work over threads, and
-// only the two transforms are run.
+// In the long mode (bits 2, 3 and 4 of the mode byte all set) the samples are repeated into one
+// recording of at least 2^17 samples, the length from which the transforms split their work over
+// threads, and only the two transforms are run.
 #include <algorithm>
 #include <bit>
 #include <cfloat>

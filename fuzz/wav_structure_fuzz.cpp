@@ -37,11 +37,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using kestrune::Expected;
-using kestrune::wav::WAVData;
 using kestrune::fuzz::check;
 using kestrune::fuzz::checkReadOutcome;
 using kestrune::fuzz::le32;
 using kestrune::fuzz::maxConvertedSamples;
+using kestrune::wav::WAVData;
 
 constexpr std::string_view path = "fuzz.wav";
 void store(uint8_t* p, uint64_t value, size_t size) {
@@ -94,7 +94,7 @@ Bytes join(const File& file) {
 
 constexpr std::array<const char*, 10> chunkIds = {"fmt ", "data", "LIST", "ds64", "JUNK",
                                                   "fact", "PEAK", "bext", "smpl", "cue "};
-constexpr std::array<uint32_t, 13> edgeSizes = {0,  1,  2,          15,         16,        17, 18,
+constexpr std::array<uint32_t, 13> edgeSizes = {0,  1,  2,          15,         16,         17, 18,
                                                 39, 40, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, 28};
 constexpr std::array<uint16_t, 8> edgeTags = {0, 1, 2, 3, 6, 17, 49, 0xFFFE};
 constexpr std::array<uint16_t, 6> edgeChannels = {0, 1, 2, 3, 6, 0xFFFF};
@@ -174,11 +174,21 @@ bool mutateStructure(File& file, std::minstd_rand& random) {
       if (formats.empty()) return false;
       Bytes& body = formats[random() % formats.size()]->body;
       switch (random() % 6) {
-        case 0: store(body.data(), pick(random, edgeTags), 2); break;
-        case 1: store(body.data() + 2, pick(random, edgeChannels), 2); break;
-        case 2: store(body.data() + 4, pick(random, edgeRates), 4); break;
-        case 3: store(body.data() + 8, pick(random, edgeRates), 4); break;
-        case 4: store(body.data() + 14, pick(random, edgeBits), 2); break;
+        case 0:
+          store(body.data(), pick(random, edgeTags), 2);
+          break;
+        case 1:
+          store(body.data() + 2, pick(random, edgeChannels), 2);
+          break;
+        case 2:
+          store(body.data() + 4, pick(random, edgeRates), 4);
+          break;
+        case 3:
+          store(body.data() + 8, pick(random, edgeRates), 4);
+          break;
+        case 4:
+          store(body.data() + 14, pick(random, edgeBits), 2);
+          break;
         default:
           if (body.size() < 26) return false;
           store(body.data() + 24, (random() % 4) == 0 ? 2 : (random() % 2) * 2 + 1, 2);

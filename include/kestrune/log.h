@@ -30,7 +30,8 @@ std::string FormatLogLine(std::time_t when, std::string_view message);
 // descriptor 2 and read the system clock; tests replace both to capture lines with a fixed time.
 using LogSink = std::function<void(std::string_view line)>;
 using LogClock = std::function<std::time_t()>;
-LogSink SetLogSink(LogSink sink);     // returns the previous sink; an empty one restores stderr
-LogClock SetLogClock(LogClock clock);  // returns the previous clock; an empty one restores the system's
+LogSink SetLogSink(LogSink sink);  // returns the previous sink; an empty one restores stderr
+LogClock SetLogClock(
+    LogClock clock);  // returns the previous clock; an empty one restores the system's
 
 }  // namespace kestrune

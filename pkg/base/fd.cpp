@@ -37,8 +37,7 @@ SystemResult<FileDescriptor> OpenFile(const char* path, int flags, mode_t mode) 
   return FileDescriptor(fd);
 }
 
-SystemResult<FileDescriptor> OpenFileAt(int directoryFd, const char* path, int flags,
-                                        mode_t mode) {
+SystemResult<FileDescriptor> OpenFileAt(int directoryFd, const char* path, int flags, mode_t mode) {
   int fd = -1;
   do {
     fd = ::openat(directoryFd, path, flags, mode);

@@ -1,6 +1,9 @@
 // The worker pool behind parallelSlices and parallelFor.
 #include "pkg/base/parallel.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,9 +11,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <signal.h>
 
 #if defined(__linux__)
 #include <malloc.h>

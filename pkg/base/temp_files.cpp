@@ -27,8 +27,8 @@ std::array<Slot, 6> remembered{};
 // Marks a slot as taken while its directory is stored.
 const char reserved[] = "";
 
-constexpr std::array<int, 11> endingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT,
-                                               SIGXCPU, SIGALRM, SIGUSR1,   SIGUSR2,
+constexpr std::array<int, 11> endingSignals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,
+                                               SIGXCPU, SIGALRM,   SIGUSR1, SIGUSR2,
                                                SIGPROF, SIGVTALRM, SIGPWR};
 constexpr std::array<int, 5> crashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -101,6 +101,8 @@ EndingSignalsBlocked::EndingSignalsBlocked() noexcept {
   ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
-EndingSignalsBlocked::~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+EndingSignalsBlocked::~EndingSignalsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace kestrune

@@ -118,11 +118,9 @@ ComplexFft::ComplexFft(int64_t m, int64_t threads) : plans_(std::make_unique<Pla
   const std::lock_guard lock(plannerMutex());
   fftw_plan_with_nthreads(fftwThreads);
   probeMemory(plannerBytes(m));
-  plans_->forward =
-      fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_FORWARD, FFTW_ESTIMATE);
+  plans_->forward = fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_FORWARD, FFTW_ESTIMATE);
   if (plans_->forward == nullptr) throw std::bad_alloc();
-  plans_->inverse = fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_BACKWARD,
-                                         FFTW_ESTIMATE);
+  plans_->inverse = fftw_plan_guru64_dft(1, &dim, 0, nullptr, p, p, FFTW_BACKWARD, FFTW_ESTIMATE);
   if (plans_->inverse == nullptr) throw std::bad_alloc();
 }
 

@@ -99,9 +99,7 @@ struct Law {
   // The frequency half a period before the time where it is `f`: a frequency's integral over
   // that half period is 1/2, which is (f - f0) / b for the exponential law and (f^2 - f0^2) /
   // (2b) for the linear one. NaN when the law has none.
-  double halfPeriodBefore(double f) const {
-    return exponential ? f - b / 2 : std::sqrt(f * f - b);
-  }
+  double halfPeriodBefore(double f) const { return exponential ? f - b / 2 : std::sqrt(f * f - b); }
   double timeOf(double f) const { return exponential ? (std::log(f) - a) / b : (f - a) / b; }
 };
 
@@ -139,8 +137,8 @@ Law fitLaw(std::vector<Measurement> m, bool exponential) {
   Law law = fitLine(m, exponential);
   for (size_t dropped = 0; law.error > maxLawError && 4 * (dropped + 1) <= m.size() + dropped;
        ++dropped) {
-    const auto worst = std::max_element(
-        m.begin(), m.end(), [&law](const Measurement& x, const Measurement& y) {
+    const auto worst =
+        std::max_element(m.begin(), m.end(), [&law](const Measurement& x, const Measurement& y) {
           return std::fabs(std::log(law.at(x.t) / x.hz)) < std::fabs(std::log(law.at(y.t) / y.hz));
         });
     m.erase(worst);
@@ -190,7 +188,8 @@ std::optional<Analysis> measure(const double* x, int64_t begin, int64_t end, dou
     irregularities.push_back(irregularity);
   }
   if (static_cast<int64_t>(analysis.measurements.size()) < minStretches) return std::nullopt;
-  const auto middle = irregularities.begin() + static_cast<std::ptrdiff_t>(irregularities.size() / 2);
+  const auto middle =
+      irregularities.begin() + static_cast<std::ptrdiff_t>(irregularities.size() / 2);
   std::nth_element(irregularities.begin(), middle, irregularities.end());
   analysis.irregularity = *middle;
   return analysis;

@@ -30,8 +30,8 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
 
 // The factor of each bin of a transform of length `fftLen` at `rate` Hz that confines a
 // spectrum to `band`: 1 inside, under -60 dB from a third of an octave outside each edge, the
-// step of an error function between. No low edge when the band starts under 2 Hz, no high edge when it ends within
-// a third of an octave of rate / 2; no band gives 1 everywhere.
+// step of an error function between. No low edge when the band starts under 2 Hz, no high edge when
+// it ends within a third of an octave of rate / 2; no band gives 1 everywhere.
 class BandMask {
  public:
   BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double rate);

@@ -45,9 +45,7 @@ std::atomic<bool>& inUse() {
 
 bool VectorMathInUse() { return inUse().load(std::memory_order_relaxed); }
 
-void SetVectorMath(bool on) {
-  inUse().store(on && avx2Available(), std::memory_order_relaxed);
-}
+void SetVectorMath(bool on) { inUse().store(on && avx2Available(), std::memory_order_relaxed); }
 
 void LogMagnitudes(double* bins, size_t count) {
   if (VectorMathInUse()) {

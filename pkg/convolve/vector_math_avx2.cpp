@@ -44,8 +44,7 @@ __m256d perLane(__m256d x, double limit, F f) {
 }
 
 // Four bins at `in` (8 doubles) to their log-magnitudes, written to `out` (8 doubles).
-void logFour(const double* in, double* out, double floorLog,
-             double (*slowLog)(double, double)) {
+void logFour(const double* in, double* out, double floorLog, double (*slowLog)(double, double)) {
   const __m256d a = _mm256_loadu_pd(in);      // re0 im0 re1 im1
   const __m256d b = _mm256_loadu_pd(in + 4);  // re2 im2 re3 im3
   // Real parts and imaginary parts, in the order of the bins after the permute below.

@@ -535,8 +535,7 @@ class ChunkWalk {
       }
     }
     if (format_) {
-      if (auto r = readSamples(source_, path_, dataLimit, *samples_, format_->bytesPerSample);
-          !r) {
+      if (auto r = readSamples(source_, path_, dataLimit, *samples_, format_->bytesPerSample); !r) {
         return readFailure(path_, r.error());
       }
       return endOfWalk;  // the first data chunk is the only one read

@@ -158,17 +158,16 @@ struct FileBytes {
 // quantised (times `scale` when one is given), slice by slice on the worker threads for a long
 // signal so that its pages are first touched by the threads that fill them, then the pad byte
 // of an odd size.
-FileBytes encodeFile(std::span<const double> data, std::optional<double> scale,
-                     int64_t sampleRate, int64_t bitDepth, uint32_t dataSize) {
+FileBytes encodeFile(std::span<const double> data, std::optional<double> scale, int64_t sampleRate,
+                     int64_t bitDepth, uint32_t dataSize) {
   const auto width = static_cast<size_t>(bitDepth / 8);
   const size_t pad = dataSize & 1u;
   const size_t size = writtenHeaderSize + size_t{dataSize} + pad;
   FileBytes result{std::make_unique_for_overwrite<std::byte[]>(size), size};
-  const auto riffSize =
-      static_cast<uint32_t>(headerBytesInRiffSize + uint64_t{dataSize} + pad);
+  const auto riffSize = static_cast<uint32_t>(headerBytesInRiffSize + uint64_t{dataSize} + pad);
   encodeHeader(static_cast<uint32_t>(sampleRate), static_cast<uint16_t>(bitDepth), dataSize,
-               riffSize, std::span<std::byte, writtenHeaderSize>(result.bytes.get(),
-                                                                  writtenHeaderSize));
+               riffSize,
+               std::span<std::byte, writtenHeaderSize>(result.bytes.get(), writtenHeaderSize));
   auto* out = reinterpret_cast<unsigned char*>(result.bytes.get() + writtenHeaderSize);
   const auto count = static_cast<int64_t>(data.size());
   parallelFor(count, threadsFor(count), [&](int64_t begin, int64_t end) {
@@ -387,8 +386,8 @@ SystemResult<> createTemp(State& s) {
     std::copy(name.begin(), name.end(), path.get());
     path[name.size()] = '\0';
     const int slot = RememberTempFile(s.directory.Get(), path.get());
-    auto fd = OpenFileAt(s.directory.Get(), path.get(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    auto fd =
+        OpenFileAt(s.directory.Get(), path.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (!fd) {
       ForgetTempFile(slot);
       if (fd.error().number == EEXIST) continue;
@@ -470,10 +469,10 @@ Expected<> writeNow(State& s, std::span<const std::byte> file) {
 Expected<> seal(State& s) {
   if (!s.temp) return {};
   if (s.old) {
-    [[maybe_unused]] const int grouped = ::fchown(s.file.Get(), static_cast<uid_t>(-1),
-                                                  s.old->st_gid);
-    [[maybe_unused]] const int owned = ::fchown(s.file.Get(), s.old->st_uid,
-                                                static_cast<gid_t>(-1));
+    [[maybe_unused]] const int grouped =
+        ::fchown(s.file.Get(), static_cast<uid_t>(-1), s.old->st_gid);
+    [[maybe_unused]] const int owned =
+        ::fchown(s.file.Get(), s.old->st_uid, static_cast<gid_t>(-1));
     [[maybe_unused]] const int moded = ::fchmod(s.file.Get(), s.old->st_mode & 07777u);
   }
   auto closed = s.file.Close();
@@ -525,7 +524,7 @@ Expected<> putInPlace(State& s) {
 // its place, so that it can be put back.
 struct Kept {
   const State* of = nullptr;
-  std::string name;  // empty: there was no earlier file
+  std::string name;     // empty: there was no earlier file
   bool linked = false;  // a second name of the file (else the file itself moved aside)
 };
 

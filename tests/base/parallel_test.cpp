@@ -1,7 +1,6 @@
 // The worker pool: slices that tile the range, concurrent callers, nested calls, and the
 // thread count KESTRUNE_THREADS sets.
 #include "pkg/base/parallel.h"
-#include "tests/support/scoped_threads.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/scoped_threads.h"
 
 namespace kestrune {
 namespace {

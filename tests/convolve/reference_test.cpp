@@ -228,8 +228,8 @@ TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
     bins.push_back(part(rng) * scale);
     bins.push_back(part(rng) * scale);
   }
-  const double specials[][2] = {{0.0, 0.0}, {1e-13, 0.0}, {1e200, 1e200}, {std::nan(""), 1.0},
-                                {-3.0, 0.0}, {0.0, 1e-12}};
+  const double specials[][2] = {{0.0, 0.0},          {1e-13, 0.0}, {1e200, 1e200},
+                                {std::nan(""), 1.0}, {-3.0, 0.0},  {0.0, 1e-12}};
   for (const auto& s : specials) bins.insert(bins.begin() + 6, {s[0], s[1]});
   const size_t count = bins.size() / 2;
 
@@ -251,8 +251,8 @@ TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
       const auto pieces = run(f, true, input, piece);
       for (size_t i = 0; i < whole.size(); ++i) {
         if (std::memcmp(&pieces[i], &whole[i], sizeof(double)) != 0) {
-          ADD_FAILURE() << "runs of " << piece << ": value " << i << " is " << pieces[i]
-                        << ", " << whole[i] << " in one run";
+          ADD_FAILURE() << "runs of " << piece << ": value " << i << " is " << pieces[i] << ", "
+                        << whole[i] << " in one run";
           break;
         }
       }
@@ -261,7 +261,8 @@ TEST(VectorMathReference, AgreesWithTheCLibraryBinByBin) {
       if (std::isnan(plain[i])) {
         EXPECT_TRUE(std::isnan(whole[i])) << "value " << i;
       } else {
-        EXPECT_NEAR(whole[i], plain[i], 4e-16 * std::max(1.0, std::fabs(plain[i]))) << "value " << i;
+        EXPECT_NEAR(whole[i], plain[i], 4e-16 * std::max(1.0, std::fabs(plain[i])))
+            << "value " << i;
       }
     }
   }

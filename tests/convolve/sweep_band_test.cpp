@@ -52,7 +52,8 @@ std::vector<double> sweepOf(const SweepCase& c) {
     const double phase =
         c.law == Law::exponential
             ? 2 * std::numbers::pi * c.startHz * c.seconds / k * (std::exp(t / c.seconds * k) - 1)
-            : 2 * std::numbers::pi * (c.startHz * t + (endHz - c.startHz) * t * t / (2 * c.seconds));
+            : 2 * std::numbers::pi *
+                  (c.startHz * t + (endHz - c.startHz) * t * t / (2 * c.seconds));
     double gain = 0.708;
     const size_t fromEnd = n - 1 - i;
     const auto fadeLength = static_cast<double>(faded);
@@ -70,27 +71,59 @@ TEST(EstimateSweepBand, FindsTheStartAndEndFrequencyWithinATwelfthOfAnOctave) {
       {.name = "sox 20/20000, 1 s"},
       {.name = "sox 20/20000, 3 s, faded 0.1 s, -3 dB", .seconds = 3, .fade = 0.1 / 3},
       {.name = "sox 10/Nyquist, 1 s", .startHz = 10, .endHz = 0},
-      {.name = "sox 50/10000, 60 s, faded 10 %", .seconds = 60, .startHz = 50, .endHz = 10000,
+      {.name = "sox 50/10000, 60 s, faded 10 %",
+       .seconds = 60,
+       .startHz = 50,
+       .endHz = 10000,
        .fade = 0.1},
-      {.name = "exponential 10/20000, 60 s, 16-bit, silence", .seconds = 60, .startHz = 10,
-       .silence = 1, .bits = 16},
+      {.name = "exponential 10/20000, 60 s, 16-bit, silence",
+       .seconds = 60,
+       .startHz = 10,
+       .silence = 1,
+       .bits = 16},
       {.name = "exponential 20/20000 at 44.1 kHz, faded", .fileRate = 44100, .fade = 0.05},
-      {.name = "exponential 20/Nyquist at 48 kHz, silence", .endHz = 0, .fileRate = 48000,
+      {.name = "exponential 20/Nyquist at 48 kHz, silence",
+       .endHz = 0,
+       .fileRate = 48000,
        .silence = 0.5},
-      {.name = "exponential 50/Nyquist at 44.1 kHz, 10 s, faded 10 %, silence", .seconds = 10,
-       .startHz = 50, .endHz = 0, .fileRate = 44100, .fade = 0.1, .silence = 0.25},
+      {.name = "exponential 50/Nyquist at 44.1 kHz, 10 s, faded 10 %, silence",
+       .seconds = 10,
+       .startHz = 50,
+       .endHz = 0,
+       .fileRate = 44100,
+       .fade = 0.1,
+       .silence = 0.25},
       {.name = "DAW exponential starting at its peak", .startPhase = std::numbers::pi / 2},
-      {.name = "DAW exponential 20/20000, 5 s, faded 10 %, silence", .seconds = 5, .fade = 0.1,
-       .silence = 0.3, .startPhase = std::numbers::pi / 2},
+      {.name = "DAW exponential 20/20000, 5 s, faded 10 %, silence",
+       .seconds = 5,
+       .fade = 0.1,
+       .silence = 0.3,
+       .startPhase = std::numbers::pi / 2},
       {.name = "linear 10/20000, 1 s", .law = Law::linear, .startHz = 10},
-      {.name = "linear 10/Nyquist, 1 s, faded 10 %", .law = Law::linear, .startHz = 10,
-       .endHz = 0, .fade = 0.1},
-      {.name = "linear 50/10000, 60 s, faded 10 %, silence", .law = Law::linear, .seconds = 60,
-       .startHz = 50, .endHz = 10000, .fade = 0.1, .silence = 1},
-      {.name = "linear 20/20000 at 48 kHz, 10 s, silence", .law = Law::linear, .seconds = 10,
-       .fileRate = 48000, .silence = 0.5},
-      {.name = "linear 10/Nyquist at 44.1 kHz, 16-bit, faded", .law = Law::linear,
-       .startHz = 10, .endHz = 0, .fileRate = 44100, .fade = 0.05, .bits = 16},
+      {.name = "linear 10/Nyquist, 1 s, faded 10 %",
+       .law = Law::linear,
+       .startHz = 10,
+       .endHz = 0,
+       .fade = 0.1},
+      {.name = "linear 50/10000, 60 s, faded 10 %, silence",
+       .law = Law::linear,
+       .seconds = 60,
+       .startHz = 50,
+       .endHz = 10000,
+       .fade = 0.1,
+       .silence = 1},
+      {.name = "linear 20/20000 at 48 kHz, 10 s, silence",
+       .law = Law::linear,
+       .seconds = 10,
+       .fileRate = 48000,
+       .silence = 0.5},
+      {.name = "linear 10/Nyquist at 44.1 kHz, 16-bit, faded",
+       .law = Law::linear,
+       .startHz = 10,
+       .endHz = 0,
+       .fileRate = 44100,
+       .fade = 0.05,
+       .bits = 16},
   };
   const double twelfth = std::exp2(1.0 / 12);
   for (const SweepCase& c : cases) {
@@ -237,7 +270,8 @@ TEST(Deconvolve, BringsTheIROutsideTheSweepsBandToNothingAndLeavesTheBandAlone) 
   for (const double hz : {1.0, 5.0, 10.0, 15.5, 25600.0, 30000.0, 40000.0}) {
     EXPECT_LT(bandDb(got, hz), inBand - 60) << hz << " Hz";
   }
-  for (double hz = 20 * std::exp2(1.0 / 3); hz < 20000 * std::exp2(-1.0 / 6); hz *= std::exp2(1.0 / 24)) {
+  for (double hz = 20 * std::exp2(1.0 / 3); hz < 20000 * std::exp2(-1.0 / 6);
+       hz *= std::exp2(1.0 / 24)) {
     EXPECT_NEAR(bandDb(got, hz), bandDb(want, hz) + scale, 0.05) << hz << " Hz";
   }
 }

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -228,14 +228,13 @@ TEST_F(HostileFilesTest, AReadErrorInTheRecordingEndsTheRunWithTheSystemsReason)
   WriteFileBytes(recorded, file);
   const char* asanOptions = std::getenv("ASAN_OPTIONS");
   // The sanitizers' runtime must otherwise be the first library loaded.
-  const ScopedEnv asan(
-      "ASAN_OPTIONS",
-      std::string(asanOptions != nullptr ? asanOptions : "") + ":verify_asan_link_order=0");
+  const ScopedEnv asan("ASAN_OPTIONS", std::string(asanOptions != nullptr ? asanOptions : "") +
+                                           ":verify_asan_link_order=0");
   const ScopedEnv preload("LD_PRELOAD", KESTRUNE_IO_FAULTS);
   const ScopedEnv fault("KESTRUNE_IO_FAULT", "read-fails");
   const ScopedEnv path("KESTRUNE_IO_FAULT_PATH", recorded);
-  for (const size_t after : {size_t{0}, size_t{6}, size_t{30}, size_t{40}, size_t{46},
-                             file.size() - 1, file.size()}) {
+  for (const size_t after :
+       {size_t{0}, size_t{6}, size_t{30}, size_t{40}, size_t{46}, file.size() - 1, file.size()}) {
     SCOPED_TRACE("failing after " + std::to_string(after) + " bytes");
     const ScopedEnv limit("KESTRUNE_IO_FAULT_AFTER", std::to_string(after));
     const std::string output = dir_.file("ir.wav");

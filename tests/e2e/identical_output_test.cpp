@@ -44,7 +44,7 @@ TEST(IdenticalOutput, TheBytesWrittenDoNotDependOnTheThreadCount) {
       SCOPED_TRACE(std::string(mpt ? "--mpt" : "plain") + ", threads " + threads.value_or("all"));
       const test::ScopedThreads setting(threads);
       const std::string out = dir.file("ir.wav");
-      std::vector<std::string> args = {KESTRUNE_BINARY, "--sweep", sweepPath, "--recorded",
+      std::vector<std::string> args = {KESTRUNE_BINARY, "--sweep",  sweepPath, "--recorded",
                                        recordedPath,    "--output", out};
       if (mpt) args.push_back("--mpt");
       const ProcessResult run = RunProcess(args);

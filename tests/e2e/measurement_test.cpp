@@ -277,7 +277,8 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
     // are matched by least squares before the difference is taken.
     plainDifference = bandErrorDb(ir, plain, rate, 20, 20000);
     figures += ", against the plain quotient: max deviation " + std::to_string(plainDeviation) +
-               " dB (" + std::to_string(plainSlopeDeviation) + " dB at 20 Hz), difference " + std::to_string(plainDifference) + " dB";
+               " dB (" + std::to_string(plainSlopeDeviation) + " dB at 20 Hz), difference " +
+               std::to_string(plainDifference) + " dB";
   }
   std::printf("[measurement] %s: %s\n", row.name, figures.c_str());
   RecordProperty("figures", figures);

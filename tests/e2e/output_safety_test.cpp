@@ -3,12 +3,12 @@
 // last log line, and on disk stands either the earlier IR byte for byte or the new one whole:
 // never part of a file, never a temporary file left behind.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <grp.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,8 +137,8 @@ class OutputSafetyTest : public ::testing::Test {
 
 // What a row leaves in its directory.
 enum class OnDisk {
-  unchanged,       // exactly what was there before the run
-  newIR,           // the same names, every file among them an IR replaced by a whole new one
+  unchanged,         // exactly what was there before the run
+  newIR,             // the same names, every file among them an IR replaced by a whole new one
   earlierOrNewPair,  // the earlier IR and companion as they were, or both new and whole
 };
 
@@ -246,18 +246,18 @@ struct SafetyRow {
   const char* name = {};
   std::vector<std::string> args = {};  // after the inputs; "@" stands for the row's directory
   std::string want = {};               // the last log message; empty: no log line at all
-  bool wantIsPrefix = false;      // the last message only starts with `want`
+  bool wantIsPrefix = false;           // the last message only starts with `want`
   int status = 1;
   int endSignal = 0;  // the signal that ends the run, in place of a status
   OnDisk onDisk = OnDisk::unchanged;
-  const char* disk = nullptr;  // the size of a tmpfs to write to, or none
-  std::string fault = {};           // a fault of the preloaded shim, or none
+  const char* disk = nullptr;                   // the size of a tmpfs to write to, or none
+  std::string fault = {};                       // a fault of the preloaded shim, or none
   std::vector<std::string> faultSettings = {};  // more of the shim's variables, "@" for the dir
   std::function<void()> beforeExec = {};
   const char* earlierIRAt = "@/ir.wav";  // where the earlier IR stands, or nowhere
   bool withEarlierCompanion = false;     // the earlier companion beside it
   Inputs inputs = Inputs::examples;
-  Arrange arrange = {};                       // more to set up, after the earlier files
+  Arrange arrange = {};                        // more to set up, after the earlier files
   std::vector<std::string> changedByRun = {};  // names the comparison leaves out
   std::function<void(const std::string& at, const std::vector<std::string>& log)> check = {};
   int rounds = 1;
@@ -449,8 +449,8 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
   const auto bindMountedIR = [](const std::string& at, Cleanups& later) -> std::string {
     if (auto why = needsRoot("bind-mount a file"); !why.empty()) return why;
     WriteFileBytes(at + "/other.wav", earlierIR);
-    if (::mount((at + "/other.wav").c_str(), (at + "/ir.wav").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
+    if (::mount((at + "/other.wav").c_str(), (at + "/ir.wav").c_str(), nullptr, MS_BIND, nullptr) !=
+        0) {
       return std::string("cannot bind-mount a file: ") + std::strerror(errno);
     }
     later.add([at] { ::umount2((at + "/ir.wav").c_str(), MNT_DETACH); });
@@ -601,10 +601,11 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
          return "";
        },
        .changedByRun = {takenName},
-       .check = [](const std::string& at, const std::vector<std::string>&) {
-         EXPECT_EQ(ReadFileBytes(at + "/" + takenName), earlierCompanion)
-             << "a file that holds the name is left alone; another name is drawn";
-       }},
+       .check =
+           [](const std::string& at, const std::vector<std::string>&) {
+             EXPECT_EQ(ReadFileBytes(at + "/" + takenName), earlierCompanion)
+                 << "a file that holds the name is left alone; another name is drawn";
+           }},
       {.name = "a signal right after the companion's rename",
        .args = toIRWithCompanion,
        .want = "Writing MPT IR to: @/ir_mpt.wav (96000Hz, 24-bit WAV)",

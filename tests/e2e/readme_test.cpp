@@ -111,9 +111,9 @@ TEST(Readme, TheLengthTableGivesTheSampleCountsItNames) {
     SCOPED_TRACE(std::string(row.ms) + " ms at " + std::to_string(row.rate) + " Hz");
     EXPECT_NE(text.find(std::string("`--length-ms ") + row.ms + "`"), std::string::npos)
         << "README.md does not give this value";
-    const auto run = runIn(dir, {"--sweep", "examples/sweep.wav", "--recorded",
-                                 "examples/recorded.wav", "--output", "ir.wav", "--sample-rate",
-                                 std::to_string(row.rate), "--length-ms", row.ms});
+    const auto run = runIn(
+        dir, {"--sweep", "examples/sweep.wav", "--recorded", "examples/recorded.wav", "--output",
+              "ir.wav", "--sample-rate", std::to_string(row.rate), "--length-ms", row.ms});
     ASSERT_EQ(run.status, 0) << run.err;
     const auto ir = ReadWrittenWav(dir.file("ir.wav"));
     ASSERT_TRUE(ir.has_value());

@@ -491,7 +491,8 @@ TEST_F(CaptureTest, AFailedCompanionWriteLeavesTheEarlierIRInPlace) {
   EXPECT_EQ(m.back(), "Writing MPT IR to: " + companion + " (96000Hz, 24-bit WAV)");
   EXPECT_EQ(ReadFileBytes(outputPath), earlier);
   EXPECT_TRUE(std::filesystem::is_directory(companion));
-  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"ir.wav", "ir_mpt.wav", "recorded.wav", "sweep.wav"}))
+  EXPECT_EQ(NamesIn(dir.path()),
+            (std::vector<std::string>{"ir.wav", "ir_mpt.wav", "recorded.wav", "sweep.wav"}))
       << "no temporary file is left";
 }
 

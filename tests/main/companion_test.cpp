@@ -95,7 +95,8 @@ void writeMeasurement(const std::string& sweepPath, const std::string& recordedP
   room[40] = 0.9;
   room[700] = -0.3;
   for (size_t i = 41; i < room.size(); ++i) {
-    room[i] += 0.05 * std::exp(-static_cast<double>(i) / 400.0) * std::sin(0.3 * static_cast<double>(i));
+    room[i] +=
+        0.05 * std::exp(-static_cast<double>(i) / 400.0) * std::sin(0.3 * static_cast<double>(i));
   }
   std::vector<double> recorded(recordedSamples, 0.0);
   for (size_t i = 0; i < sweepSamples; ++i) {

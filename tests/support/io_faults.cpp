@@ -88,7 +88,8 @@ ssize_t countedRead(int fd, void* buffer, size_t count) {
   if (!isFailingFile(fd, limit)) return realRead()(fd, buffer, count);
   if (faultIs("read-truncates")) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && static_cast<unsigned long long>(at) + count > limit && !truncated.exchange(true)) {
+    if (at >= 0 && static_cast<unsigned long long>(at) + count > limit &&
+        !truncated.exchange(true)) {
       [[maybe_unused]] const int cut =
           ::truncate(std::getenv("KESTRUNE_IO_FAULT_PATH"), static_cast<off_t>(limit));
     }

@@ -217,7 +217,7 @@ struct RecordingParams {
   double tailSeconds = 0.1;        // recorded after the sweep ends
   double noiseDbfs = -1000;        // RMS of white noise added to the recording
   double thd = 0;                  // harmonic distortion of a cubic clipper at the sweep's level
-  double evenThd = 0;  // the same of an asymmetric (quadratic) stage, which also makes DC
+  double evenThd = 0;         // the same of an asymmetric (quadratic) stage, which also makes DC
   double dcDbfs = -1000;      // a DC offset in the recording
   double rumbleDbfs = -1000;  // RMS of noise low-passed at 15 Hz (traffic, ventilation)
   uint64_t seed = 11;

@@ -1,6 +1,8 @@
 // The test helpers that other tests take their expectations from, checked on their own: the
 // zero padding the plain FFTW computations use, and the plain mix of interleaved channels to
 // mono. These check the tests, not the tool.
+#include "tests/support/oracles.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,13 +11,12 @@
 #include <vector>
 
 #include "tests/support/mono_mix.h"
-#include "tests/support/oracles.h"
 
 namespace kestrune {
 namespace {
 
-using ::testing::ElementsAre;
 using test::ToMono;
+using ::testing::ElementsAre;
 
 TEST(OraclePadOrTruncate, PadsWithZerosOrKeepsTheFront) {
   struct Case {

@@ -18,13 +18,11 @@ using test::WavBuilder;
 
 constexpr const char* invalid = "file cut.wav is not a valid WAV file";
 
-Expected<WAVData> parse(const Bytes& bytes) {
-  return test::ParseBytes(bytes, "cut.wav");
-}
+Expected<WAVData> parse(const Bytes& bytes) { return test::ParseBytes(bytes, "cut.wav"); }
 
 // Four stereo 24-bit frames; frame i mixes to want[i].
-const Bytes stereoSamples = test::Samples24(
-    {0x400000, 0, -0x400000, 0x200000, 0x100000, 0x100000, -0x800000, -0x800000});
+const Bytes stereoSamples =
+    test::Samples24({0x400000, 0, -0x400000, 0x200000, 0x100000, 0x100000, -0x800000, -0x800000});
 const std::vector<double> stereoMono = {0.25, -0.125, 0.125, -1.0};
 
 TEST(ParseWAV, RefusesOrReturnsTheWholeFramesAtEveryCut) {
@@ -45,8 +43,8 @@ TEST(ParseWAV, RefusesOrReturnsTheWholeFramesAtEveryCut) {
       {"data, fmt", WavBuilder().data(stereoSamples).fmt(stereo).bytes(), 68, 20, true},
       // 12 header, 36 ds64, 24 fmt, 8 data header of size 0xFFFFFFFF, 24 samples.
       {"RF64: ds64, fmt, data",
-       test::Rf64(stereoSamples.size()).fmt(stereo).data(stereoSamples, 0xFFFFFFFF).bytes(), 72,
-       80, false},
+       test::Rf64(stereoSamples.size()).fmt(stereo).data(stereoSamples, 0xFFFFFFFF).bytes(), 72, 80,
+       false},
   };
   for (const Layout& layout : layouts) {
     for (size_t length = 0; length <= layout.file.size(); ++length) {
@@ -147,8 +145,7 @@ TEST(ParseWAV, EndsTheWalkAtSizesDeclaredPastTheEnd) {
       {"RF64 data of 2^63 bytes by ds64 holding 100",
        test::Rf64(uint64_t{1} << 63).fmt(Fmt()).data(Bytes(100, 0), 0xFFFFFFFF).bytes(), 50},
       {"RF64 LIST of 0xFFFFFFFF before fmt: to the end of the file",
-       test::Rf64(2).chunk("LIST", Bytes(4, 0), 0xFFFFFFFF).fmt(Fmt()).data({1, 0}).bytes(),
-       -1},
+       test::Rf64(2).chunk("LIST", Bytes(4, 0), 0xFFFFFFFF).fmt(Fmt()).data({1, 0}).bytes(), -1},
       {"RF64 ds64 of 0xFFFFFFFF before fmt",
        WavBuilder()
            .magic("RF64")

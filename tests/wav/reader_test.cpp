@@ -27,20 +27,18 @@ namespace kestrune::wav {
 namespace {
 
 using test::Bytes;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test::Fmt;
 using test::Samples16;
 using test::Samples24;
 using test::SimpleWav;
 using test::ToMono;
 using test::WavBuilder;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 constexpr const char* invalid = "file in.wav is not a valid WAV file";
 
-Expected<WAVData> parse(const Bytes& bytes) {
-  return test::ParseBytes(bytes, "in.wav");
-}
+Expected<WAVData> parse(const Bytes& bytes) { return test::ParseBytes(bytes, "in.wav"); }
 
 std::string errorOf(const Expected<WAVData>& result) {
   return result ? std::string("(no error)") : result.error().message;
@@ -122,8 +120,8 @@ TEST(ParseWAV, RefusesFilesThatBreakAValidityRuleAndAcceptsTheRest) {
       {"no data chunk", WavBuilder().fmt(Fmt()).bytes(), true},
       {"sample rate 1000 Hz", WavBuilder().fmt(Fmt().Rate(1000)).data(Samples16({1})).bytes(),
        true},
-      {"RF64, ds64 before fmt",
-       test::Rf64(2).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(), true},
+      {"RF64, ds64 before fmt", test::Rf64(2).fmt(Fmt()).data(Samples16({1}), 0xFFFFFFFF).bytes(),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +203,8 @@ TEST(ParseWAV, RefusesFormatsAndRatesItCannotReadAfterTheValidityRules) {
       {"MS ADPCM, 4 bits", Fmt().Tag(2).Bits(4), format + "format tag 2, 4 bits per sample"},
       {"IMA ADPCM, 4 bits", Fmt().Tag(17).Bits(4), format + "format tag 17, 4 bits per sample"},
       {"GSM 6.10, 0 bits", Fmt().Tag(49).Bits(0), format + "format tag 49, 0 bits per sample"},
-      {"ADPCM claiming 16 bits", Fmt().Tag(2).Bits(16), format + "format tag 2, 16 bits per sample"},
+      {"ADPCM claiming 16 bits", Fmt().Tag(2).Bits(16),
+       format + "format tag 2, 16 bits per sample"},
       {"mu-law", Fmt().Tag(7).Bits(8), format + "format tag 7, 8 bits per sample"},
       {"tag 0", Fmt().Tag(0).Bits(16), format + "format tag 0, 16 bits per sample"},
       {"extensible 20-bit integer", Fmt().Bits(20).Extensible(1), format + "20-bit integer PCM"},
@@ -378,11 +377,7 @@ TEST(ParseWAV, FindsTheChunksInAnyOrder) {
       {"RF64, ds64, fmt, data",
        test::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes()},
       {"RF64, a chunk after the data bounded by the ds64 data size",
-       test::Rf64(samples.size())
-           .fmt(Fmt())
-           .data(samples, 0xFFFFFFFF)
-           .chunk("LIST", list)
-           .bytes()},
+       test::Rf64(samples.size()).fmt(Fmt()).data(samples, 0xFFFFFFFF).chunk("LIST", list).bytes()},
       {"RF64 whose ds64 data size is 0: the data runs to the end",
        test::Rf64(0).fmt(Fmt()).chunk("JUNK", Bytes(40, 9)).data(samples, 0xFFFFFFFF).bytes()},
       {"RF64, data before fmt",
@@ -419,8 +414,7 @@ TEST(ParseWAV, TakesTheSamplesThatArePresent) {
       {"RF64 declared by ds64 short of the bytes",
        test::Rf64(10).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 5},
       {"RF64 cut short of its ds64 data size",
-       test::Rf64(100).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).cut(12 + 36 + 24 + 8 + 41),
-       20},
+       test::Rf64(100).fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).cut(12 + 36 + 24 + 8 + 41), 20},
       {"RF64 data of 0xFFFFFFFF bytes and no ds64: to the end",
        WavBuilder().magic("RF64").fmt(Fmt()).data(Bytes(100, 7), 0xFFFFFFFF).bytes(), 50},
   };
@@ -435,8 +429,7 @@ TEST(ParseWAV, TakesTheSamplesThatArePresent) {
 // A source whose Read runs out of memory on its `failOn`-th call.
 class FailingSource final : public ByteSource {
  public:
-  FailingSource(const Bytes& bytes, int failOn)
-      : inner_(test::AsBytes(bytes)), failOn_(failOn) {}
+  FailingSource(const Bytes& bytes, int failOn) : inner_(test::AsBytes(bytes)), failOn_(failOn) {}
   Expected<size_t> Read(std::span<std::byte> buffer) override {
     if (++calls_ == failOn_) throw std::bad_alloc();
     return inner_.Read(buffer);
@@ -467,17 +460,18 @@ TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"LIST, fmt, data, LIST",
-       WavBuilder()
-           .chunk("LIST", {1, 2, 3})
-           .fmt(Fmt().Channels(2))
-           .data(stereo)
-           .chunk("LIST", {4, 5})
-           .bytes()},
+      {"LIST, fmt, data, LIST", WavBuilder()
+                                    .chunk("LIST", {1, 2, 3})
+                                    .fmt(Fmt().Channels(2))
+                                    .data(stereo)
+                                    .chunk("LIST", {4, 5})
+                                    .bytes()},
       {"data before fmt", WavBuilder().data(stereo).fmt(Fmt()).bytes()},
       // A failure inside the extension must not leave the samples read as integers.
-      {"extensible float", WavBuilder().fmt(Fmt().Extensible(3).Bits(32)).data(
-                               test::SamplesF32({0.5f, -0.25f})).bytes()},
+      {"extensible float", WavBuilder()
+                               .fmt(Fmt().Extensible(3).Bits(32))
+                               .data(test::SamplesF32({0.5f, -0.25f}))
+                               .bytes()},
       {"RF64", test::Rf64(stereo.size()).fmt(Fmt()).data(stereo, 0xFFFFFFFF).bytes()},
       {"not a WAV file past its header", WavBuilder().fmt(Fmt().Channels(0)).data(stereo).bytes()},
   };
@@ -507,7 +501,8 @@ TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {
 TEST(ParseWAV, AFileThatShrinksWhileItIsReadEndsTheReading) {
   // Six 16-bit samples; the file is cut inside its samples after its size was taken.
   const Bytes file = SimpleWav(Samples16({1, 2, 3, 4, 5, 6}));
-  const std::string shrank = "failed to read file in.wav: read in.wav: file shrank while being read";
+  const std::string shrank =
+      "failed to read file in.wav: read in.wav: file shrank while being read";
   struct Case {
     const char* name;
     size_t present;    // bytes really there
@@ -553,8 +548,8 @@ TEST(ReadWAVFile, ReportsFilesItCannotOpenOrRead) {
             "failed to open file " + missing + ": open " + missing + ": no such file or directory");
   // A directory opens but cannot be read.
   const std::string directory = dir.path().string();
-  EXPECT_EQ(errorOf(ReadWAVFile(directory)), "failed to read file " + directory + ": read " +
-                                                 directory + ": is a directory");
+  EXPECT_EQ(errorOf(ReadWAVFile(directory)),
+            "failed to read file " + directory + ": read " + directory + ": is a directory");
   const std::string empty = dir.file("empty.wav");
   test::WriteFileBytes(empty, {});
   EXPECT_EQ(errorOf(ReadWAVFile(empty)), "file " + empty + " is not a valid WAV file");
@@ -564,8 +559,7 @@ TEST(ReadWAVFile, ReadsAPipeToItsEnd) {
   // Several blocks, handed over in pieces smaller than a chunk header, so that reads come
   // back short while the writer is still going.
   Bytes samples;
-  for (int32_t i = 0; i < 20000; ++i)
-    test::AppendLE(samples, static_cast<uint32_t>(i - 10000), 2);
+  for (int32_t i = 0; i < 20000; ++i) test::AppendLE(samples, static_cast<uint32_t>(i - 10000), 2);
   const Bytes bytes =
       WavBuilder().chunk("LIST", Bytes(301, 1)).fmt(Fmt().Channels(2)).data(samples).bytes();
 

@@ -71,8 +71,8 @@ TEST(PrepareScaledWAVFile, WritesTheBytesOfNormalizeThenThePlainWriter) {
         SCOPED_TRACE(std::string(signal.name) + ", target " + std::to_string(target) + ", " +
                      std::to_string(depth) + " bits");
         ASSERT_TRUE(WriteWAVFileWithOptions(
-            normalized, convolve::Normalize(std::span<const double>(signal.samples), target),
-            96000, depth));
+            normalized, convolve::Normalize(std::span<const double>(signal.samples), target), 96000,
+            depth));
         auto pending = PrepareScaledWAVFile(scaled, signal.samples,
                                             normalizeFactor(signal.samples, target), 96000, depth);
         ASSERT_TRUE(pending);
