@@ -14,6 +14,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 #include <numbers>
 #include <numeric>
@@ -154,17 +155,23 @@ inline Biquad biquad(BiquadKind kind, double hz, double q, double gainDb = 0) {
   return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
 }
 
+// An impulse of `amplitude` at sample `at`, run through `filters` in turn. At 96 kHz.
+inline Samples filteredImpulse(double seconds, size_t at, double amplitude,
+                               std::initializer_list<Biquad> filters) {
+  Samples ir(static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
+  ir[at] = amplitude;
+  for (const Biquad& b : filters) b.run(ir);
+  return ir;
+}
+
 // A guitar cabinet: a band-pass from 80 Hz to 6 kHz with resonances (+6 dB at 120 Hz, at most
 // -3 dB overall), 2 ms of delay, faded out over its last fifth. At 96 kHz.
 inline Samples cabinetIR(double seconds = 0.03) {
-  Samples ir(static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
-  ir[192] = 0.35;
-  for (const Biquad& b :
-       {biquad(BiquadKind::highPass, 80, 0.7), biquad(BiquadKind::lowPass, 6000, 0.7),
-        biquad(BiquadKind::lowPass, 6000, 0.7), biquad(BiquadKind::peak, 120, 2, 6),
-        biquad(BiquadKind::peak, 800, 1.5, -5), biquad(BiquadKind::peak, 2500, 4, 4)}) {
-    b.run(ir);
-  }
+  Samples ir = filteredImpulse(
+      seconds, 192, 0.35,
+      {biquad(BiquadKind::highPass, 80, 0.7), biquad(BiquadKind::lowPass, 6000, 0.7),
+       biquad(BiquadKind::lowPass, 6000, 0.7), biquad(BiquadKind::peak, 120, 2, 6),
+       biquad(BiquadKind::peak, 800, 1.5, -5), biquad(BiquadKind::peak, 2500, 4, 4)});
   const size_t fade = ir.size() / 5;
   for (size_t i = 0; i < fade; ++i) {
     ir[ir.size() - 1 - i] *=
@@ -176,15 +183,11 @@ inline Samples cabinetIR(double seconds = 0.03) {
 // A bright cabinet that starts at sample 0 (as a loader's IR or a digital loop does): a
 // band-pass from 70 Hz to 12 kHz with a presence peak (+5 dB at 4 kHz). At 96 kHz.
 inline Samples brightCabinetIR(double seconds = 0.03) {
-  Samples ir(static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
-  ir[0] = 0.4;
-  for (const Biquad& b :
-       {biquad(BiquadKind::highPass, 70, 0.7), biquad(BiquadKind::lowPass, 12000, 0.7),
-        biquad(BiquadKind::lowPass, 12000, 0.7), biquad(BiquadKind::peak, 4000, 1.5, 5),
-        biquad(BiquadKind::peak, 150, 2, 4)}) {
-    b.run(ir);
-  }
-  return ir;
+  return filteredImpulse(
+      seconds, 0, 0.4,
+      {biquad(BiquadKind::highPass, 70, 0.7), biquad(BiquadKind::lowPass, 12000, 0.7),
+       biquad(BiquadKind::lowPass, 12000, 0.7), biquad(BiquadKind::peak, 4000, 1.5, 5),
+       biquad(BiquadKind::peak, 150, 2, 4)});
 }
 
 // A plug-in chain that starts at sample 0: flat to a 12 kHz low-pass, with two short echoes

@@ -84,6 +84,18 @@ def extensible_fmt(channels, rate, bits, sub_format):
             + struct.pack("<H", sub_format) + GUID_TAIL)
 
 
+def check_cases_as_files(test, cases, check):
+    """Calls check(case, path) for each case, path a file holding its bytes, in a subtest named
+    after it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "case.wav")
+        for case in cases:
+            with test.subTest(case["name"]):
+                with open(path, "wb") as f:
+                    f.write(case["file"])
+                check(case, path)
+
+
 def synthetic_ir(rate, seconds, delay):
     """A decaying noise burst after `delay` silent samples: a small room-like IR."""
     rng = np.random.default_rng(7)
@@ -183,15 +195,12 @@ class DecodingTest(unittest.TestCase):
                 struct.pack("<4sI", b"data", 0xFFFFFFFF) + bytes([192, 64, 128])),
                 rate=8000, expected=[[0.5], [-0.5], [0.0]]),
         ]
-        with tempfile.TemporaryDirectory() as tmp:
-            for case in cases:
-                with self.subTest(case["name"]):
-                    path = os.path.join(tmp, "case.wav")
-                    with open(path, "wb") as f:
-                        f.write(case["file"])
-                    samples, rate = plot_ir.read_wav(path)
-                    self.assertEqual(rate, case["rate"])
-                    np.testing.assert_allclose(samples, case["expected"], rtol=0, atol=1e-12)
+        def check(case, path):
+            samples, rate = plot_ir.read_wav(path)
+            self.assertEqual(rate, case["rate"])
+            np.testing.assert_allclose(samples, case["expected"], rtol=0, atol=1e-12)
+
+        check_cases_as_files(self, cases, check)
 
     def test_refused_layouts(self):
         plot_ir = load_plot_ir()
@@ -207,14 +216,11 @@ class DecodingTest(unittest.TestCase):
                  reason="0 Hz"),
             dict(name="not WAVE", file=b"RIFF\x04\x00\x00\x00AVI ", reason="not a RIFF"),
         ]
-        with tempfile.TemporaryDirectory() as tmp:
-            for case in cases:
-                with self.subTest(case["name"]):
-                    path = os.path.join(tmp, "case.wav")
-                    with open(path, "wb") as f:
-                        f.write(case["file"])
-                    with self.assertRaisesRegex(ValueError, case["reason"]):
-                        plot_ir.read_wav(path)
+        def check(case, path):
+            with self.assertRaisesRegex(ValueError, case["reason"]):
+                plot_ir.read_wav(path)
+
+        check_cases_as_files(self, cases, check)
 
     def test_peak_onset_and_trim(self):
         plot_ir = load_plot_ir()
