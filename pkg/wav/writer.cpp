@@ -661,7 +661,7 @@ Expected<PendingWAVFile> prepare(std::string_view filePath, std::span<const doub
   }
   State& s = *state;
   if (s.inPlace) {
-    s.bytes = std::move(file);  // written at the commit, once every file is computed
+    s.bytes = std::move(file);  // written at the commit, once every output is computed
     return PendingWAVFile(std::move(state));
   }
   if (auto ok = writeNow(s, file.view()); !ok) return tl::unexpected(ok.error());
