@@ -193,6 +193,24 @@ std::function<void()> asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
   };
 }
 
+// Whether a child that `becomeUser` turns into another user can still run the binary and read
+// the examples: not where the tree lies under a home only its owner may enter (as /root).
+bool reachableAs(const std::function<void()>& becomeUser) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    becomeUser();
+    const bool reachable = ::access(KESTRUNE_BINARY, X_OK) == 0 &&
+                           ::access(exampleSweep.c_str(), R_OK) == 0 &&
+                           ::access(exampleRecorded.c_str(), R_OK) == 0;
+    ::_exit(reachable ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string needsRoot(const char* what) {
   return ::geteuid() == 0 ? "" : std::string("needs root to ") + what;
 }
@@ -348,6 +366,9 @@ bool runRow(const SafetyRow& row) {
     ::chmod(rowDir.path().c_str(), 0755);  // as the disk's own root, for a row's other user
   }
   if (!row.fault.empty() && !shimUnavailable().empty()) return notRun(shimUnavailable());
+  if (row.beforeExec && !reachableAs(row.beforeExec)) {
+    return notRun("the row's other user cannot run the binary or read the examples here");
+  }
   if (row.earlierIRAt != nullptr) {
     const std::string ir = atDir(row.earlierIRAt, at);
     std::filesystem::create_directories(std::filesystem::path(ir).parent_path());
