@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs lintian on both Debian packages: any error or warning fails the test (informational tags
-# are shown, not counted). Exits with 77 (skipped) when lintian is not installed.
+# Runs lintian on both Debian packages: any error or warning fails the test, and so does any
+# hardening tag, informational as it is (the release build carries Debian's hardening flags);
+# other informational tags are shown, not counted. Exits with 77 (skipped) when lintian is not installed.
 # Usage: lintian_test.sh DEB_DIR VERSION
 set -eu
 dir=$1 version=$2
@@ -18,6 +19,7 @@ for deb in "$dir/kestrune_${version}_$arch.deb" "$dir/kestrune-dev_${version}_$a
   # lintian's complaint about running as root is about lintian, not about the package.
   grep -v 'running with root privileges' "$dir/lintian.out" || true
   ! grep -q '^[EW]: ' "$dir/lintian.out" || status=1
+  ! grep -q ': hardening-' "$dir/lintian.out" || status=1
 done
-[ $status -eq 0 ] || { echo "FAIL: lintian reports errors or warnings" >&2; exit 1; }
+[ $status -eq 0 ] || { echo "FAIL: lintian reports errors, warnings or hardening tags" >&2; exit 1; }
 echo "lintian test passed"
