@@ -5,8 +5,10 @@
 // renamed over the target only once it is whole, so a failed or interrupted run never leaves a
 // partial file nor loses the one that stood there before.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -269,8 +271,28 @@ bool plantedLink(const struct stat& directory, const struct stat& link) {
   return shared && link.st_uid != ::geteuid() && link.st_uid != directory.st_uid;
 }
 
-// The directory and name of the regular file open as `file`, as the kernel names it, checked
-// to hold that very file still.
+// Opens the directory `path` as a path only, following no link on the way: the path is the
+// kernel's own name of a file it has opened, which holds none, so a link found there now was
+// put in since. Kernels without openat2 (before 5.6) walk it as open does; the caller's check
+// of device and inode still stands.
+SystemResult<FileDescriptor> openDirectoryWithoutLinks(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = 0;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
+  if (errno != ENOSYS) return tl::unexpected(SystemError{errno});
+  return OpenFile(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The directory and name of the regular file open as `file`, checked to hold that very file
+// still. The link the user named was followed by the kernel when it opened `file` (so its link
+// protection applied); the kernel's name of the opened file, read from /proc/self/fd, is the
+// one way to reach the directory that holds it. That name is the kernel's, not a link's
+// content: no link is read or walked by hand here.
 Expected<Resolved> placeOf(const std::string& path, int file, const struct stat& status) {
   std::string where(4096, '\0');
   const std::string self = "/proc/self/fd/" + std::to_string(file);
@@ -280,7 +302,7 @@ Expected<Resolved> placeOf(const std::string& path, int file, const struct stat&
   }
   where.resize(static_cast<size_t>(n));
   auto [directoryPath, name] = splitPath(where);
-  auto directory = OpenFile(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto directory = openDirectoryWithoutLinks(directoryPath);
   if (!directory) return createFailure(path, directory.error().number);
   struct stat there {};
   if (::fstatat(directory->Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
