@@ -310,9 +310,14 @@ BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double 
     sectionCount_ = roots.poles.size();
     realPole_ = roots.realPole;
     radiansPerBin_ = 2 * std::numbers::pi / static_cast<double>(fftLen);
-    stepCos_ = std::cos(radiansPerBin_), stepSin_ = std::sin(radiansPerBin_);
-    // 1 at Nyquist.
-    gain_ = 1.0 / lowEdgeAt(-1, 0).real();
+    for (size_t j = 0; j < block; ++j) {
+      stepCos_[j] = std::cos(static_cast<double>(j) * radiansPerBin_);
+      stepSin_[j] = std::sin(static_cast<double>(j) * radiansPerBin_);
+    }
+    // 1 at Nyquist (bin fftLen / 2).
+    Complex nyquist;
+    lowEdgeBlock(static_cast<size_t>(fftLen / 2), 1, &nyquist);
+    gain_ = 1.0 / nyquist.real();
   }
   if (band->highHz * std::exp2(stopOctaves) < rate / 2) {
     const double stop = band->highHz * std::exp2(stopOctaves) * binsPerHz;
@@ -328,25 +333,37 @@ double BandMask::step(double middle, double scale, double k) {
   return 0.5 * std::erfc((middle - k) * scale);
 }
 
-Complex BandMask::lowEdgeAt(double c, double s) const {
+void BandMask::lowEdgeBlock(size_t first, size_t n, Complex* out) const {
   // With z = e^{jw} = c + js, a pair of zeros e^{+-j theta} gives z (2 cos w - 2 cos theta),
   // a pair of poles p, conj p gives z ((1 + |p|^2) cos w - 2 Re p + j (1 - |p|^2) sin w); the
   // z cancel (the 2 is in the gain). The zero at DC and the real pole give
   // (1 - z^-1) / (1 - pole z^-1). Products by hand: no complex multiplication's NaN checks.
-  double numerator = 1.0;
-  double re = 1 - realPole_ * c, im = realPole_ * s;  // 1 - pole z^-1, z^-1 = c - js
-  for (size_t i = 0; i < sectionCount_; ++i) {
-    const Section& p = sections_[i];
-    numerator *= c - p.zeroCos;
-    const double a = p.poleA * c + p.poleB, b = p.poleC * s;
-    const double product = re * a - im * b;
-    im = re * b + im * a;
-    re = product;
+  std::array<double, block> c, s, numerator, re, im;
+  const double omega = static_cast<double>(first) * radiansPerBin_;
+  const double c0 = std::cos(omega), s0 = std::sin(omega);
+  for (size_t j = 0; j < n; ++j) {
+    c[j] = c0 * stepCos_[j] - s0 * stepSin_[j];
+    s[j] = s0 * stepCos_[j] + c0 * stepSin_[j];
+    numerator[j] = gain_;
+    re[j] = 1 - realPole_ * c[j];  // 1 - pole z^-1, z^-1 = c - js
+    im[j] = realPole_ * s[j];
   }
-  // gain numerator (1 - c + js) / (re + j im)
-  const double nr = gain_ * numerator * (1 - c), ni = gain_ * numerator * s;
-  const double norm = re * re + im * im;
-  return {(nr * re + ni * im) / norm, (ni * re - nr * im) / norm};
+  for (size_t i = 0; i < sectionCount_; ++i) {
+    const Section p = sections_[i];
+    for (size_t j = 0; j < n; ++j) {
+      numerator[j] *= c[j] - p.zeroCos;
+      const double a = p.poleA * c[j] + p.poleB, b = p.poleC * s[j];
+      const double product = re[j] * a - im[j] * b;
+      im[j] = re[j] * b + im[j] * a;
+      re[j] = product;
+    }
+  }
+  for (size_t j = 0; j < n; ++j) {
+    // numerator (1 - c + js) / (re + j im)
+    const double nr = numerator[j] * (1 - c[j]), ni = numerator[j] * s[j];
+    const double scale = 1 / (re[j] * re[j] + im[j] * im[j]);
+    out[j] = {(nr * re[j] + ni * im[j]) * scale, (ni * re[j] - nr * im[j]) * scale};
+  }
 }
 
 }  // namespace kestrune::convolve

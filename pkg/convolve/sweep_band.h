@@ -51,18 +51,13 @@ class BandMask {
       for (size_t i = 0; i < count; ++i) f(i, std::complex<double>(highEdge(first + i)));
       return;
     }
-    // e^{jw} steps from bin to bin by a rotation, taken afresh from the sine and cosine every
-    // `exactEvery` bins so that its rounding cannot build up.
-    constexpr size_t exactEvery = 256;
-    for (size_t i = 0; i < count;) {
-      const double omega = static_cast<double>(first + i) * radiansPerBin_;
-      double c = std::cos(omega), s = std::sin(omega);
-      for (const size_t end = std::min(count, i + exactEvery); i < end; ++i) {
-        const double high = highEdge(first + i);
-        f(i, high == 0.0 ? std::complex<double>() : high * lowEdgeAt(c, s));
-        const double rotated = c * stepCos_ - s * stepSin_;
-        s = s * stepCos_ + c * stepSin_;
-        c = rotated;
+    std::array<std::complex<double>, block> low;
+    for (size_t i = 0; i < count; i += block) {
+      const size_t n = std::min(block, count - i);
+      lowEdgeBlock(first + i, n, low.data());
+      for (size_t j = 0; j < n; ++j) {
+        const double high = highEdge(first + i + j);
+        f(i + j, high == 0.0 ? std::complex<double>() : high * low[j]);
       }
     }
   }
@@ -82,8 +77,11 @@ class BandMask {
   // 1/2 erfc((middle - k) scale): a half at bin `middle`, falling with k for a negative scale
   // (-1 / (sigma sqrt 2), sigma in bins).
   static double step(double middle, double scale, double k);
-  // The low edge's response at e^{jw} = c + j s.
-  std::complex<double> lowEdgeAt(double c, double s) const;
+  // The low edge's response at the bins first + j, j < n <= block, into out[j]. The bins are
+  // taken a block at a time, each section over the whole block, so that the bins' arithmetic
+  // runs side by side instead of one bin's long chain of products after another's.
+  static constexpr size_t block = 256;
+  void lowEdgeBlock(size_t first, size_t n, std::complex<double>* out) const;
 
   // The high edge: 1 up to highOne_, 0 from highZero_ on; between, the step around
   // highMiddle_. Bins as reals, so that an edge between two bins stays where it is.
@@ -99,7 +97,9 @@ class BandMask {
   };
   std::array<Section, 8> sections_{};
   size_t sectionCount_ = 0;
-  double realPole_ = 0, gain_ = 1, radiansPerBin_ = 0, stepCos_ = 1, stepSin_ = 0;
+  double realPole_ = 0, gain_ = 1, radiansPerBin_ = 0;
+  // cos and sin of j bins' angle, j < block: a bin's e^{jw} from the first of its block's.
+  std::array<double, block> stepCos_{}, stepSin_{};
 };
 
 }  // namespace kestrune::convolve
