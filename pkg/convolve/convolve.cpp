@@ -75,7 +75,7 @@ struct RegularisedDivision {
   const std::complex<double>* sweep;
   double scale = 0.0;            // 1 / the largest real or imaginary part of a sweep bin
   double inverseMaxPower = 0.0;  // 1 / the largest scaledPower, which lies between 1 and 2
-  BandMask mask;                 // 0 outside the sweep's band
+  BandMask mask;                 // nothing outside the sweep's band
 
   // |S scale|^2 of the sweep's bin k.
   double scaledPower(size_t k) const {
@@ -83,16 +83,21 @@ struct RegularisedDivision {
     return c * c + d * d;
   }
 
-  // Replaces the recording's bin k (`bin`: its real part, then its imaginary part) with the
-  // quotient.
-  void apply(size_t k, double* bin) const {
-    const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
-    const double q = scaledPower(k) * inverseMaxPower;
-    // q / (q^2 + eps'^2), carried back from the scaled sweep: times scale / max power.
-    const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale * mask(k);
-    const double a = bin[0], b = bin[1];
-    bin[0] = (a * c + b * d) * w;
-    bin[1] = (b * c - a * d) * w;
+  // Replaces the recording's bins first to first + count - 1 (`run`: each one's real part,
+  // then its imaginary part) with the quotient, times the band's mask.
+  void apply(size_t first, size_t count, double* run) const {
+    mask.forEachFactor(first, count, [this, first, run](size_t i, std::complex<double> m) {
+      const size_t k = first + i;
+      const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
+      const double q = scaledPower(k) * inverseMaxPower;
+      // q / (q^2 + eps'^2), carried back from the scaled sweep: times scale / max power.
+      const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+      double* bin = run + 2 * i;
+      const double a = bin[0], b = bin[1];
+      const double re = (a * c + b * d) * w, im = (b * c - a * d) * w;
+      bin[0] = re * m.real() - im * m.imag();
+      bin[1] = re * m.imag() + im * m.real();
+    });
   }
 };
 
@@ -142,7 +147,7 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSample
     });
     division.inverseMaxPower = 1.0 / power.load();
     forEachBinRun(recorded, [&division](size_t first, size_t count, double* run) {
-      for (size_t i = 0; i < count; ++i) division.apply(first + i, run + 2 * i);
+      division.apply(first, count, run);
     });
   }
   fft.Inverse(recorded);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <numbers>
 #include <optional>
@@ -200,15 +201,16 @@ TEST(BandMask, PassesTheBandAndIsZeroAThirdOfAnOctaveOutside) {
     const char* name;
     std::optional<SweepBand> band;
     double hz;
-    double low, high;  // bounds of the factor
+    double low, high;  // bounds of the factor's magnitude
   };
   const Case cases[] = {
       {"DC", SweepBand{20, 20000}, 0, 0, 0},
       {"a third of an octave under the start", SweepBand{20, 20000}, 15.87, 0, 1e-3},
       {"on the low edge's slope", SweepBand{20, 20000}, 18.5, 0.05, 0.95},
+      {"the start", SweepBand{20, 20000}, 20, 0.9716, 1},
       {"a twelfth of an octave over the start", SweepBand{20, 20000}, 21.19, 0.9943, 1},
       {"a third of an octave over the start", SweepBand{20, 20000}, 25.2, 0.9999, 1},
-      {"in the band", SweepBand{20, 20000}, 1000, 1, 1},
+      {"in the band", SweepBand{20, 20000}, 1000, 1 - 1e-12, 1 + 1e-12},
       {"the end", SweepBand{20, 20000}, 20000, 0.9943, 1},
       {"a twelfth of an octave over the end", SweepBand{20, 20000}, 21150, 0.9943, 1},
       {"on the high edge's slope", SweepBand{20, 20000}, 23000, 0.05, 0.95},
@@ -216,63 +218,112 @@ TEST(BandMask, PassesTheBandAndIsZeroAThirdOfAnOctaveOutside) {
       {"Nyquist", SweepBand{20, 20000}, 48000, 0, 0},
       {"no low edge for a start under 2 Hz", SweepBand{1.9, 20000}, 0, 1, 1},
       {"a low edge for a start of 2 Hz", SweepBand{2, 20000}, 0, 0, 0},
-      {"no high edge within a third of an octave of Nyquist", SweepBand{20, 38200}, 48000, 1, 1},
+      {"no high edge within a third of an octave of Nyquist", SweepBand{20, 38200}, 48000,
+       1 - 1e-12, 1 + 1e-12},
       {"a high edge just under that", SweepBand{20, 38000}, 48000, 0, 1e-3},
       {"no band", std::nullopt, 0, 1, 1},
       {"no band, Nyquist", std::nullopt, 48000, 1, 1},
   };
   for (const Case& c : cases) {
-    const double factor = BandMask(c.band, fftLen, rate)(binOf(c.hz));
+    const double factor = std::abs(BandMask(c.band, fftLen, rate)(binOf(c.hz)));
     EXPECT_GE(factor, c.low) << c.name;
     EXPECT_LE(factor, c.high) << c.name;
   }
 }
 
-// The recording of a faded 1 s sweep through a system two seconds late, so that what the
-// band's edges ring lies well inside the IR, neither before time 0 nor past its end. The IR is
-// compared with the regularised quotient of the same signals taken independently (FFTW, the
-// same transform length), in 1/24-octave bands: 60 dB down from a third of an octave outside
-// the band, the same within 0.05 dB from a third of an octave above the start to a sixth
-// below the end.
+// The low edge is the 13th-order Chebyshev type II high-pass with 61 dB of stopband from a
+// third of an octave under the start, through the bilinear transform: its response at these
+// bins as another library gives it (scipy.signal.cheby2(13, 61, 20 * 2**(-1/3), 'highpass',
+// fs=96000, output='zpk'), then freqz_zpk at the bins' frequencies), magnitude and phase.
+TEST(BandMask, TheLowEdgeIsTheCausalHighPass) {
+  constexpr int64_t fftLen = int64_t{1} << 22;
+  const BandMask mask(SweepBand{20, 38200}, fftLen, rate);  // no high edge
+  struct Case {
+    size_t bin;
+    double magnitude, phase;
+  };
+  const Case cases[] = {
+      {22, 0.0003572565409, 1.3055135853},   // 0.50 Hz
+      {218, 0.0007571573397, 2.0591004464},  // 4.99 Hz
+      {693, 0.000775243085, -1.6612597454},  // 15.86 Hz
+      {808, 0.5773560442, 1.7434080019},     // 18.49 Hz
+      {874, 0.9745491287, -0.0637293926},    // 20.00 Hz
+      {926, 0.9975170272, -0.8689958671},    // 21.19 Hz
+      {1101, 0.9999950703, -2.2909548890},   // 25.20 Hz
+      {4369, 1, 0.8364503783},               // 100.0 Hz
+      {43691, 1, 0.0828148101},              // 1 kHz
+      {436907, 1, 0.0079858705},             // 10 kHz
+      {873813, 1, 0.0035328347},             // 20 kHz
+      {2053461, 1, 0.0000887443},            // 47 kHz
+  };
+  for (const Case& c : cases) {
+    const std::complex<double> got = mask(c.bin);
+    EXPECT_NEAR(std::abs(got), c.magnitude, 1e-9 + 1e-7 * c.magnitude) << "bin " << c.bin;
+    EXPECT_NEAR(std::arg(got), c.phase, 1e-7) << "bin " << c.bin;
+  }
+}
+
+// The recording of a faded 1 s sweep through a system that starts two seconds late, so that
+// what the band's edges ring lies well inside the IR. The IR is compared with the regularised
+// quotient of the same signals taken independently (FFTW, the same transform length), in
+// 1/24-octave bands: 60 dB down from a third of an octave outside the band, the same within
+// 0.05 dB from a third of an octave above the start to a sixth below the end. The low edge
+// rings after time 0 only, so a system that starts at sample 0 is held to the same at the low
+// end (a low-pass at 8 kHz, which leaves next to nothing for the zero-phase high edge to take
+// away before time 0).
 TEST(Deconvolve, BringsTheIROutsideTheSweepsBandToNothingAndLeavesTheBandAlone) {
   const std::vector<double> sweep =
       sweepOf({.name = "", .startHz = 20, .endHz = 20000, .fade = 0.05, .bits = 32});
-  std::vector<double> recorded(sweep.size() + 6 * 96000, 0.0);
-  for (size_t i = 0; i < sweep.size(); ++i) recorded[i + 2 * 96000] = 0.5 * sweep[i];
-  const Signal ir = Deconvolve(sweep, recorded);
-
-  const size_t n = test::powerOfTwoAtLeast(sweep.size() + recorded.size());
-  const test::Bins s = test::spectrumOf(sweep, n);
-  test::Bins r = test::spectrumOf(recorded, n);
-  double maxPower = 0;
-  for (const auto& b : s) maxPower = std::max(maxPower, std::norm(b));
-  for (size_t k = 0; k < r.size(); ++k) {
-    const double p = std::norm(s[k]);
-    r[k] *= std::conj(s[k]) * p / (p * p + 1e-12 * maxPower * maxPower);
-  }
-  test::Samples regularised = test::signalOf(std::move(r), n);
-  regularised.resize(recorded.size());
-
-  constexpr size_t m = size_t{1} << 20;
-  const test::Bins got = test::spectrumOf(Signal(ir.begin(), ir.end()), m);
-  const test::Bins want = test::spectrumOf(regularised, m);
-  const auto bandDb = [](const test::Bins& x, double hz) {
-    const double binHz = rate / static_cast<double>(m);
-    const auto lo = static_cast<size_t>(hz * std::exp2(-1.0 / 48) / binHz);
-    const auto hi = static_cast<size_t>(hz * std::exp2(1.0 / 48) / binHz) + 1;
-    double sum = 0;
-    for (size_t k = lo; k < hi; ++k) sum += std::norm(x[k]);
-    return 10 * std::log10(sum / static_cast<double>(hi - lo));
+  struct Case {
+    const char* name;
+    size_t delay;
+    bool lowPass;
+    double checkedUpToHz;  // the highest frequency checked
   };
-  // The regularised quotient times n (the tool's raw IR carries fftLen).
-  const double scale = 20 * std::log10(static_cast<double>(n));
-  const double inBand = bandDb(want, 1000) + scale;
-  for (const double hz : {1.0, 5.0, 10.0, 15.5, 25600.0, 30000.0, 40000.0}) {
-    EXPECT_LT(bandDb(got, hz), inBand - 60) << hz << " Hz";
-  }
-  for (double hz = 20 * std::exp2(1.0 / 3); hz < 20000 * std::exp2(-1.0 / 6);
-       hz *= std::exp2(1.0 / 24)) {
-    EXPECT_NEAR(bandDb(got, hz), bandDb(want, hz) + scale, 0.05) << hz << " Hz";
+  const Case cases[] = {{"two seconds late", 2 * 96000, false, 48000},
+                        {"at sample 0, low-passed", 0, true, 1000}};
+  for (const Case& c : cases) {
+    std::vector<double> recorded(sweep.size() + 6 * 96000, 0.0);
+    for (size_t i = 0; i < sweep.size(); ++i) recorded[i + c.delay] = 0.5 * sweep[i];
+    if (c.lowPass) {
+      for (int i = 0; i < 2; ++i) test::biquad(test::BiquadKind::lowPass, 8000, 0.7).run(recorded);
+    }
+    const Signal ir = Deconvolve(sweep, recorded);
+
+    const size_t n = test::powerOfTwoAtLeast(sweep.size() + recorded.size());
+    const test::Bins s = test::spectrumOf(sweep, n);
+    test::Bins r = test::spectrumOf(recorded, n);
+    double maxPower = 0;
+    for (const auto& b : s) maxPower = std::max(maxPower, std::norm(b));
+    for (size_t k = 0; k < r.size(); ++k) {
+      const double p = std::norm(s[k]);
+      r[k] *= std::conj(s[k]) * p / (p * p + 1e-12 * maxPower * maxPower);
+    }
+    test::Samples regularised = test::signalOf(std::move(r), n);
+    regularised.resize(recorded.size());
+
+    constexpr size_t m = size_t{1} << 20;
+    const test::Bins got = test::spectrumOf(Signal(ir.begin(), ir.end()), m);
+    const test::Bins want = test::spectrumOf(regularised, m);
+    const auto bandDb = [](const test::Bins& x, double hz) {
+      const double binHz = rate / static_cast<double>(m);
+      const auto lo = static_cast<size_t>(hz * std::exp2(-1.0 / 48) / binHz);
+      const auto hi = static_cast<size_t>(hz * std::exp2(1.0 / 48) / binHz) + 1;
+      double sum = 0;
+      for (size_t k = lo; k < hi; ++k) sum += std::norm(x[k]);
+      return 10 * std::log10(sum / static_cast<double>(hi - lo));
+    };
+    // The regularised quotient times n (the tool's raw IR carries fftLen).
+    const double scale = 20 * std::log10(static_cast<double>(n));
+    const double inBand = bandDb(want, 1000) + scale;
+    for (const double hz : {1.0, 5.0, 10.0, 15.5, 25600.0, 30000.0, 40000.0}) {
+      if (hz > c.checkedUpToHz) continue;
+      EXPECT_LT(bandDb(got, hz), inBand - 60) << c.name << ", " << hz << " Hz";
+    }
+    for (double hz = 20 * std::exp2(1.0 / 3);
+         hz < std::min(c.checkedUpToHz, 20000 * std::exp2(-1.0 / 6)); hz *= std::exp2(1.0 / 24)) {
+      EXPECT_NEAR(bandDb(got, hz), bandDb(want, hz) + scale, 0.05) << c.name << ", " << hz << " Hz";
+    }
   }
 }
 

@@ -65,9 +65,10 @@ struct Row {
   int64_t outputRate = measurementRate;
   bool mpt = false;
   // Bounds; NaN where the row does not check the figure.
-  double peakTolerance = unchecked;   // samples between the written and the true peak
-  double minEarlyShare = unchecked;   // of the energy in the first 200 ms
-  double maxP95Db = unchecked;        // 95th percentile of the 1/24-octave deviation
+  double peakTolerance = unchecked;  // samples between the written and the true peak
+  double minEarlyShare = unchecked;  // of the energy in the first 200 ms
+  double maxP95Db = unchecked;       // 95th percentile of the 1/24-octave deviation
+  // Against the system through the band's low edge:
   double maxErrorDb = unchecked;      // error energy in 20 Hz - 20 kHz re the IR's
   double maxDeviationDb = unchecked;  // largest 1/24-octave deviation from 20 Hz to 18 kHz
   double t30Tolerance = unchecked;    // relative, in the 1 kHz octave
@@ -122,13 +123,13 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 48000,
-     .maxP95Db = 0.3},
+     .maxP95Db = 0.1},
     {.name = "96 kHz written at 44.1 kHz, -80 dBFS noise",
      .sweep = soxAbrupt,
      .system = System::cabinet,
      .recording = {.noiseDbfs = -80},
      .outputRate = 44100,
-     .maxP95Db = 0.3},
+     .maxP95Db = 0.1},
     {.name = "sweep at 96 kHz, recording at 48 kHz",
      .sweep = soxAbrupt,
      .system = System::cabinet,
@@ -154,22 +155,19 @@ const Row rows[] = {
      .matchesPlainQuotient = true},
     // Below the sweep's start the faded sweep still leaks -9 to -50 dB of its energy; whatever
     // the recording holds there must not be amplified into the IR's low end. The IR is kept
-    // inside the sweep's band; for a system that starts 2 ms after time 0, the band's low edge
-    // rings before time 0 too, and what is cut off there leaks into the lowest octave: a
-    // cabinet's response is 0.79 dB off at 20 Hz (where the edge itself is 1 dB down), 0.31
-    // dB at 25 Hz, 0.1 dB at 40 Hz (the 1/24-octave p95 of the unfaded rows above is 0.24 dB
-    // against 0.01 dB without the band), a room's, whose low end is as strong as the rest, by
-    // up to 7 dB at 21 Hz, 2.2 dB at 25 Hz and 1.2 dB at 28 Hz.
+    // inside the sweep's band by a causal low edge, which rings after time 0 only: nothing of
+    // the system is cut off with negative time, and its magnitude is the edge's exactly,
+    // also for a room, whose low end is as strong as the rest.
     {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a room",
      .sweep = soxFaded3s,
      .system = System::largeRoom,
      .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -60},
-     .maxP95Db = 1.5},
+     .maxP95Db = 0.5},
     {.name = "DC offset of -40 dBFS under a faded 3 s sweep, a room",
      .sweep = soxFaded3s,
      .system = System::largeRoom,
      .recording = {.tailSeconds = 1.0, .noiseDbfs = -70, .dcDbfs = -40},
-     .maxP95Db = 1.5},
+     .maxP95Db = 0.5},
     {.name = "DC offset of -60 dBFS under a faded 3 s sweep, a cabinet",
      .sweep = soxFaded3s,
      .system = System::cabinet,
@@ -190,22 +188,25 @@ const Row rows[] = {
      .system = System::cabinet,
      .recording = {.tailSeconds = 0.2, .noiseDbfs = -70, .evenThd = 0.05},
      .maxP95Db = 2},
-    // Nothing before time 0 hides what the edges of the band ring there: the abrupt sweep's
-    // own edge above 20 kHz droops the top octave (0.15 dB at 18 kHz for the cabinet, 0.4 dB
-    // for the chain, which is stronger there), the band's low edge the lowest one (0.6 and 0.9
-    // dB at 20 Hz, 0.21 and 0.35 dB at 25 Hz).
+    // Nothing before time 0 hides what an edge rings there. The abrupt sweep ends at 20 kHz;
+    // over it the division brings the quotient down where the sweep holds less than a
+    // millionth of its strongest power (2.5 dB down at 22 kHz, 14 dB at 25 kHz), and what that
+    // takes away before time 0 of a system that starts at sample 0 droops the top octave: 0.15
+    // dB at 18 kHz for the cabinet, 0.37 dB for the chain, which is 10 dB stronger there,
+    // whose error in the band is -42 dB. Those are the figures without any band: the band's
+    // high edge, 66 dB down from 25.2 kHz, takes away no more.
     {.name = "bright cabinet starting at sample 0, unfaded sweep",
      .sweep = soxAbrupt,
      .system = System::brightCabinet,
      .recording = {},
-     .maxErrorDb = -53,
-     .maxDeviationDb = 0.7},
+     .maxErrorDb = -50,
+     .maxDeviationDb = 0.2},
     {.name = "plug-in chain starting at sample 0, unfaded sweep",
      .sweep = soxAbrupt,
      .system = System::plugin,
      .recording = {},
-     .maxErrorDb = -36,
-     .maxDeviationDb = 1.0},
+     .maxErrorDb = -41,
+     .maxDeviationDb = 0.4},
 };
 
 bool checks(double bound) { return !std::isnan(bound); }
@@ -241,13 +242,17 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
   const int64_t rate = row.outputRate;
   const Samples ir = samplesOf(irPath);
   const Samples truth = idealResample(trueIR, measurementRate, rate);
+  // Every sweep here starts at 20 Hz: the tool delivers the system through the band's low
+  // edge, a causal high-pass that turns the phase of the low and middle range. The error and
+  // the largest deviation are taken against that; the p95 against the system itself.
+  const Samples delivered = idealResample(throughLowEdge(trueIR), measurementRate, rate);
   const int64_t peak = peakIndex(ir), truePeak = peakIndex(truth);
   const double early = earlyShare(ir, rate);
-  const std::vector<double> deviations = deviationsDb(ir, truth, rate);
-  const double p95 = percentile(deviations, 0.95);
+  const double p95 = percentile(deviationsDb(ir, truth, rate), 0.95);
   // The bands are 1/24 octave apart from 20 Hz: 18 kHz is the 235th.
+  const std::vector<double> deviations = deviationsDb(ir, delivered, rate);
   const double maxDeviation = *std::max_element(deviations.begin(), deviations.begin() + 236);
-  const double error = bandErrorDb(ir, truth, rate, 20, 20000);
+  const double error = bandErrorDb(ir, delivered, rate, 20, 20000);
   std::string figures = "peak " + std::to_string(peak) + " (true " + std::to_string(truePeak) +
                         "), early " + std::to_string(early) + ", p95 " + std::to_string(p95) +
                         " dB, error " + std::to_string(error) + " dB, max deviation to 18 kHz " +
@@ -265,12 +270,12 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
   if (row.matchesPlainQuotient) {
     // Limited to the sweep's band, from its start to its end frequency.
     const double endHz = row.sweep.endHz > 0 ? row.sweep.endHz : static_cast<double>(rate) / 2;
-    const Samples plain = plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath), rate,
-                                          row.sweep.startHz, endHz);
+    const Samples plain =
+        plainQuotientIR(samplesOf(sweepPath), samplesOf(recordedPath), rate, endHz);
     const auto fromPlain = deviationsDb(ir, plain, rate);
-    // The bands at 20 and 20.6 Hz lie on the low edge's slope (the mask is 0.89 at 20 Hz),
-    // where the start the tool estimates from the sweep, a few thousandths of a hertz from
-    // 20 Hz, moves the response by a few hundredths of a dB; from 21.2 Hz on the mask is 1.
+    // The bands at 20 and 20.6 Hz lie on the low edge's slope (0.2 dB down at 20 Hz), where
+    // the start the tool estimates from the sweep, a few thousandths of a hertz from 20 Hz,
+    // moves the response by a few hundredths of a dB; from 21.2 Hz on it is within 0.02 dB.
     plainSlopeDeviation = std::max(fromPlain[0], fromPlain[1]);
     plainDeviation = *std::max_element(fromPlain.begin() + 2, fromPlain.end());
     // Both are normalised to their peak sample, which out-of-band content moves: the levels
