@@ -255,10 +255,10 @@ constexpr double stopZ = 3.3, passZ = 2.53, rangeZ = 6;
 // 0.05 dB of 1 from a twelfth of an octave over it. A zero-phase edge as steep rings a tenth of
 // a second before time 0; that part is cut off with the rest of negative time and bends the
 // lowest octave of every system that starts near time 0 (a cabinet's by 0.3 dB, a room's by
-// 2 dB a third of an octave over the start) and leaves its response under the start only 6
-// dB down. A causal edge rings after time 0 only, where nothing is cut off: the magnitude is
-// the filter's, exactly. Its price is the phase every causal high-pass turns: 0.84 rad at 100
-// Hz and 0.083 rad at 1 kHz for a start of 20 Hz, as an interface's DC blocker turns it. The
+// 2 dB a third of an octave over the start) and leaves what the system itself has under the
+// start only 7 to 9 dB down. A causal edge rings after time 0 only, where nothing is cut off: the
+// magnitude is the filter's, exactly. Its price is the phase every causal high-pass turns: 0.84 rad
+// at 100 Hz and 0.083 rad at 1 kHz for a start of 20 Hz, as an interface's DC blocker turns it. The
 // order is the lowest odd one (odd for the zero at DC) that keeps the start within a quarter
 // of a dB; its slowest pole rings for 130 ms.
 constexpr int lowOrder = 13;
@@ -314,10 +314,14 @@ BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double 
       stepCos_[j] = std::cos(static_cast<double>(j) * radiansPerBin_);
       stepSin_[j] = std::sin(static_cast<double>(j) * radiansPerBin_);
     }
-    // 1 at Nyquist (bin fftLen / 2).
-    Complex nyquist;
-    lowEdgeBlock(static_cast<size_t>(fftLen / 2), 1, &nyquist);
-    gain_ = 1.0 / nyquist.real();
+    // 1 at Nyquist, z = -1: there a pair of zeros gives -1 - cos theta, a pair of poles
+    // -(1 + |p|^2) - 2 Re p, the zero at DC over the real pole 2 / (1 + pole).
+    double nyquist = 2 / (1 + realPole_);
+    for (size_t i = 0; i < sectionCount_; ++i) {
+      const Section& p = sections_[i];
+      nyquist *= (-1 - p.zeroCos) / (p.poleB - p.poleA);
+    }
+    gain_ = 1 / nyquist;
   }
   if (band->highHz * std::exp2(stopOctaves) < rate / 2) {
     const double stop = band->highHz * std::exp2(stopOctaves) * binsPerHz;
