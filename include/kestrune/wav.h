@@ -81,10 +81,11 @@ class PendingWAVFile {
 // the kernel's (a directory opened as a path, then names relative to it), never a link read
 // by hand:
 // - A regular file, or a path where nothing exists yet, gets a temporary file in the same
-//   directory (that of the file a symbolic link names), with the mode of a new file or the old
-//   file's permission bits; the commit renames it over the target. Where the directory
-//   refuses a new file (no permission) but the target exists and may be written, the target
-//   is opened without truncation and written in place at the commit.
+//   directory, with the mode of a new file or the old file's permission bits; the commit
+//   renames it over the target. Where the directory refuses a new file (no permission) but
+//   the target exists and may be written, and where the target is a regular file a symbolic
+//   link names, the target is opened (through the link) without truncation and written in
+//   place at the commit.
 //   A target the process may not write is refused as it would be by open; so are a dangling
 //   link ("failed to create file %s: open %s: not writing through dangling symlink"), a link
 //   the kernel will not follow (a loop, or one another user left in a sticky directory that
@@ -120,8 +121,8 @@ class PendingWAVFile {
                                                  std::span<const double> data, int64_t sampleRate,
                                                  int64_t bitDepth);
 
-// Whether `filePath` would be written through a temporary file: a regular file (links
-// followed) or nothing yet, and not "/dev/stdout".
+// Whether `filePath` is written whole, through a temporary file or in place: a regular file
+// (links followed) or nothing yet, and not "/dev/stdout".
 bool IsReplacedWhole(std::string_view filePath);
 
 }  // namespace kestrune::wav

@@ -5,10 +5,8 @@
 // renamed over the target only once it is whole, so a failed or interrupted run never leaves a
 // partial file nor loses the one that stood there before.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -261,6 +259,9 @@ struct Resolved {
   FileDescriptor directory;
   std::string name;
   std::optional<struct stat> old;
+  // A regular file reached through the link `name`: written in place through the link, since
+  // only the kernel knows the directory that holds the file.
+  bool throughLink = false;
 };
 
 // A link another user left in a directory everyone may write and only owners may delete from
@@ -269,49 +270,6 @@ struct Resolved {
 bool plantedLink(const struct stat& directory, const struct stat& link) {
   const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
   return shared && link.st_uid != ::geteuid() && link.st_uid != directory.st_uid;
-}
-
-// Opens the directory `path` as a path only, following no link on the way: the path is the
-// kernel's own name of a file it has opened, which holds none, so a link found there now was
-// put in since. Kernels without openat2 (before 5.6) walk it as open does; the caller's check
-// of device and inode still stands.
-SystemResult<FileDescriptor> openDirectoryWithoutLinks(const std::string& path) {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = 0;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
-  if (errno != ENOSYS) return tl::unexpected(SystemError{errno});
-  return OpenFile(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The directory and name of the regular file open as `file`, checked to hold that very file
-// still. The link the user named was followed by the kernel when it opened `file` (so its link
-// protection applied); the kernel's name of the opened file, read from /proc/self/fd, is the
-// one way to reach the directory that holds it. That name is the kernel's, not a link's
-// content: no link is read or walked by hand here.
-Expected<Resolved> placeOf(const std::string& path, int file, const struct stat& status) {
-  std::string where(4096, '\0');
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
-  const ssize_t n = ::readlink(self.c_str(), where.data(), where.size());
-  if (n <= 0 || static_cast<size_t>(n) >= where.size()) {
-    return createFailure(path, n < 0 ? errno : ENAMETOOLONG);
-  }
-  where.resize(static_cast<size_t>(n));
-  auto [directoryPath, name] = splitPath(where);
-  auto directory = openDirectoryWithoutLinks(directoryPath);
-  if (!directory) return createFailure(path, directory.error().number);
-  struct stat there {};
-  if (::fstatat(directory->Get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    return createFailure(path, errno);
-  }
-  if (there.st_dev != status.st_dev || there.st_ino != status.st_ino) {
-    return createFailure(path, ESTALE);  // moved while it was looked up
-  }
-  return Resolved{Kind::replaceable, std::move(*directory), name, status};
 }
 
 // The output is the link `name` in `directory`: the file it names, followed by the kernel.
@@ -328,10 +286,8 @@ Expected<Resolved> followLink(const std::string& path, FileDescriptor directory,
   if (!target) return createFailure(path, target.error().number);
   struct stat status {};
   if (::fstat(target->Get(), &status) != 0) return createFailure(path, errno);
-  if (!S_ISREG(status.st_mode)) {
-    return Resolved{Kind::stream, std::move(directory), name, status};
-  }
-  return placeOf(path, target->Get(), status);
+  const Kind kind = S_ISREG(status.st_mode) ? Kind::replaceable : Kind::stream;
+  return Resolved{kind, std::move(directory), name, status, kind == Kind::replaceable};
 }
 
 // Finds where `path` leads, every step of the walk taken by the kernel. Errors: "failed to
@@ -444,6 +400,26 @@ Expected<> openReplaceable(State& s) {
   return {};
 }
 
+// The regular file a link names, opened for writing through the link (the kernel follows it,
+// its link protection applied) and checked to be the file looked at: written in place at the
+// commit, as the file of a directory the process may not add to is.
+Expected<> openThroughLink(State& s) {
+  const char* name = s.name.c_str();
+  if (::faccessat(s.directory.Get(), name, W_OK, AT_EACCESS) != 0) {
+    return createFailure(s.target, errno);
+  }
+  auto opened = OpenFileAt(s.directory.Get(), name, O_WRONLY | O_CLOEXEC);
+  if (!opened) return createFailure(s.target, opened.error().number);
+  struct stat status {};
+  if (::fstat(opened->Get(), &status) != 0) return createFailure(s.target, errno);
+  if (status.st_dev != s.old->st_dev || status.st_ino != s.old->st_ino) {
+    return createFailure(s.target, ESTALE);  // the link was pointed elsewhere meanwhile
+  }
+  s.file = std::move(*opened);
+  s.inPlace = true;
+  return {};
+}
+
 // The output made ready to receive the file: a stream opened, a temporary file created, or the
 // file to be written in place opened.
 Expected<std::unique_ptr<State>> openOutput(const std::string& path) {
@@ -461,6 +437,8 @@ Expected<std::unique_ptr<State>> openOutput(const std::string& path) {
     auto opened = OpenFileAt(s->directory.Get(), s->name.c_str(), O_WRONLY | O_CLOEXEC);
     if (!opened) return createFailure(path, opened.error().number);
     s->file = std::move(*opened);
+  } else if (resolved->throughLink) {
+    if (auto ok = openThroughLink(*s); !ok) return tl::unexpected(ok.error());
   } else if (s->kind == Kind::replaceable) {
     if (auto ok = openReplaceable(*s); !ok) return tl::unexpected(ok.error());
   }

@@ -298,6 +298,8 @@ TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
   test::WriteFileBytes(target, Bytes(10, 0xAA));
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
   std::filesystem::create_symlink("real/ir.wav", link);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
 
   ASSERT_EQ(errorOf(WriteWAVFileWithOptions(link, std::vector<double>{0.5}, 96000, 16)),
             "(no error)");
@@ -306,6 +308,7 @@ TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_ino, before.st_ino) << "written in place through the link";
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"ir.wav", "real"}));
 
   // A new file gets the mode of any new file: 0666 less the creation mask.
