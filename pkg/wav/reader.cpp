@@ -38,6 +38,12 @@ constexpr uint32_t lowestSampleRate = 1000;
 // on the worker threads while no other read is pending.
 constexpr size_t directReadBytes = size_t{4} << 20;
 
+// The most samples of an input read whole that this machine's memory could hold in a run: each
+// costs a double in its signal and what the deconvolution holds for its transform point.
+int64_t samplesARunHolds() noexcept {
+  return SamplesThisMachineHolds(sizeof(double) + convolve::deconvolutionBytesPerPoint);
+}
+
 // What a size that runs to the end of the file is taken as.
 constexpr uint64_t toTheEnd = std::numeric_limits<uint64_t>::max();
 
@@ -314,7 +320,7 @@ class SampleCollector {
     const size_t frames = mixer_.Completes(count);
     // An input without end (a pipe from an endless source) stops where no machine of this
     // memory could go on with it, as an allocation that failed would.
-    if (start + frames > static_cast<uint64_t>(SamplesThisMachineHolds())) throw std::bad_alloc();
+    if (start + frames > static_cast<uint64_t>(samplesARunHolds())) throw std::bad_alloc();
     mono_.resize(start + frames);
     decodeAndMix(format_, reinterpret_cast<const unsigned char*>(bytes.data()), count, mixer_,
                  scratch_, mono_.data() + start, finite_);
