@@ -377,14 +377,14 @@ class PictureTest(unittest.TestCase):
         trimmed = os.path.join(self.tmp, "st-trimmed.wav")
         self.assertEqual(result.stdout.splitlines(), [
             paths[2] + ": 48000 Hz, 24-bit integer PCM, 2 channels, 1000 samples (20.833 ms)",
-            "  channel 1: length 1000 samples (20.833 ms), peak -6.02 dBFS at sample 300"
-            " (6.250 ms), onset at sample 250 (5.208 ms)",
+            "  channel 1: peak -6.02 dBFS at sample 300 (6.250 ms), onset at sample 250"
+            " (5.208 ms)",
             "    cut the pre-delay, keeping 0.5 ms before the onset: sox %s %s trim 226s"
             % (paths[2], trimmed),
             "    and keep 10 ms (480 samples) from there: sox %s %s trim 226s 480s"
             % (paths[2], trimmed),
-            "  channel 2: length 1000 samples (20.833 ms), peak -12.04 dBFS at sample 400"
-            " (8.333 ms), onset at sample 380 (7.917 ms)",
+            "  channel 2: peak -12.04 dBFS at sample 400 (8.333 ms), onset at sample 380"
+            " (7.917 ms)",
             "    cut the pre-delay, keeping 0.5 ms before the onset: sox %s %s trim 356s"
             % (paths[2], trimmed),
             "    and keep 10 ms (480 samples) from there: sox %s %s trim 356s 480s"
