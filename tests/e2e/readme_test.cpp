@@ -143,6 +143,27 @@ TEST(Readme, ShowsTheHelpScreenAsTheCommandPrintsIt) {
   EXPECT_EQ(text.substr(bodyStart, end - bodyStart), sourceFile("tests/golden/main_help.txt"));
 }
 
+// The README's short speed table quotes doc/speed.md, where each figure is measured and
+// explained: every time, size and ratio in it stands there too.
+TEST(Readme, TheSpeedTableQuotesTheSpeedFigures) {
+  const std::string text = readme();
+  const auto start = text.find("\n## Speed\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string table = text.substr(start, text.find("\n## ", start + 1) - start);
+  const std::string speed = sourceFile("doc/speed.md");
+  const std::regex figure("[0-9.]+ (ms|s|MiB)\\b|[0-9.]+×");
+  int quoted = 0;
+  for (std::sregex_iterator it(table.begin(), table.end(), figure), end; it != end; ++it) {
+    const std::string value = it->str();
+    if (value.rfind("3 s", 0) == 0 || value.rfind("60 s", 0) == 0 || value.rfind("300 s", 0) == 0) {
+      continue;  // the measurement's length, not a figure
+    }
+    ++quoted;
+    EXPECT_NE(speed.find(value), std::string::npos) << value << " is not in doc/speed.md";
+  }
+  EXPECT_GT(quoted, 0) << "no figure found in README.md's speed table";
+}
+
 // Every file the README and the documents under doc/ link to is in the source tree.
 TEST(Readme, LinksOnlyToFilesThatExist) {
   const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");  // not those to a scheme: or #
