@@ -66,7 +66,15 @@ Expected<Outputs> CheckOutputs(const CaptureOptions& options) {
   if (options.mpt && ir.target && ir.target->kind != output::Kind::file) {
     return Fail("cannot write a companion next to " + options.output + ": not a regular file");
   }
-  if (options.mpt) outputs.companion = LookAt(CompanionPath(options.output));
+  if (options.mpt) {
+    outputs.companion = LookAt(CompanionPath(options.output));
+    // Two names of one file (a link to the other, both links to one file): one output would
+    // be lost under the other.
+    const auto irFile = replacedFile(ir);
+    if (irFile && replacedFile(*outputs.companion) == irFile) {
+      return Fail("output file " + outputs.companion->path + " is the output file " + ir.path);
+    }
+  }
   // Only a regular input can be overwritten and lost; a terminal or a pipe named as both an
   // input and the output is left to the system.
   for (const std::string* input : {&options.sweep, &options.recorded}) {

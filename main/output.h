@@ -36,8 +36,9 @@ struct Outputs {
 
 // Looks at the outputs and refuses, before any input is read, those that would lose data: with
 // `mpt`, an output that is not a regular file ("cannot write a companion next to %s: not a
-// regular file"); an output or companion that is the same file as the sweep or the recording,
-// links followed ("output file %s is the input file %s").
+// regular file"); a companion that is the same file as the output, links followed ("output
+// file %s is the output file %s", the companion first); an output or companion that is the
+// same file as the sweep or the recording ("output file %s is the input file %s").
 [[nodiscard]] Expected<Outputs> CheckOutputs(const CaptureOptions& options);
 
 // Converts a normalised working-rate IR to the output rate and length, logging

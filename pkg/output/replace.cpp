@@ -5,16 +5,20 @@
 #include "pkg/output/replace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/fd.h"
 #include "pkg/base/temp_files.h"
@@ -230,14 +234,20 @@ class RenamedFile final : public Output {
   std::optional<Kept> kept_;
 };
 
-// The file itself, written over in place at the commit: room reserved first (nothing is
-// touched when there is none), then all but the header, then the header, so that the header
-// never claims more than the file holds; then the length cut to the new one and the file
-// flushed.
+// The file itself, written over in place at the commit, where its directory takes no new file.
+// Held with an exclusive lock meanwhile, so that two runs cannot interleave; refused untouched
+// when the file system lacks room for the whole new file beside the old blocks (a
+// copy-on-write file system writes new blocks even over old ones); the old bytes kept in
+// memory until the new ones are flushed, so that a failed write puts them back. All but the
+// header go first, then the header, so that the header never claims more than the file holds;
+// then the length is cut to the new one and the file flushed.
 class InPlaceFile final : public Output {
  public:
-  InPlaceFile(Target target, FileDescriptor file, size_t headerSize)
-      : t_(std::move(target)), file_(std::move(file)), headerSize_(headerSize) {}
+  InPlaceFile(Target target, FileDescriptor file, bool readable, size_t headerSize)
+      : t_(std::move(target)),
+        file_(std::move(file)),
+        readable_(readable),
+        headerSize_(headerSize) {}
 
   // Held until the commit, once every output is computed.
   Expected<> write(FileBytes bytes, uint64_t&) override {
@@ -246,6 +256,64 @@ class InPlaceFile final : public Output {
   }
 
   Expected<> commit() override {
+    const int fd = file_.Get();
+    int locked = 0;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return failure("write", t_.path, errno);
+    if (auto ok = checkRoom(); !ok) return ok;
+    if (auto ok = keepOldBytes(); !ok) return ok;
+    if (auto ok = writeOver(); !ok) {
+      restore();
+      return ok;
+    }
+    wrote_ = true;
+    bytes_ = FileBytes();
+    return {};
+  }
+
+  // After a later output failed: the old bytes back.
+  void putBack() override {
+    if (wrote_) restore();
+  }
+  void release() override { old_ = std::vector<std::byte>(); }
+  void settle() override { syncDirectory(t_.directory.Get()); }
+
+ private:
+  Expected<> checkRoom() const {
+    struct statvfs fs {};
+    if (::fstatvfs(file_.Get(), &fs) != 0) return {};  // nothing known: the write will tell
+    const uint64_t room = uint64_t{fs.f_bavail} * uint64_t{fs.f_frsize};
+    if (room < bytes_.size) return failure("write", t_.path, ENOSPC);
+    return {};
+  }
+
+  // The file as it is now, read whole (a file the process may write but not read is written
+  // without them: nothing could be put back).
+  Expected<> keepOldBytes() {
+    if (!readable_) return {};
+    struct stat status {};
+    if (::fstat(file_.Get(), &status) != 0) return failure("write", t_.path, errno);
+    try {
+      old_.resize(static_cast<size_t>(status.st_size));
+    } catch (const std::bad_alloc&) {
+      return failure("write", t_.path, ENOMEM);
+    }
+    size_t done = 0;
+    while (done < old_.size()) {
+      const ssize_t n =
+          ::pread(file_.Get(), old_.data() + done, old_.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failure("write", t_.path, errno);
+      if (n == 0) break;  // shorter than it was a moment ago
+      done += static_cast<size_t>(n);
+    }
+    old_.resize(done);
+    return {};
+  }
+
+  Expected<> writeOver() {
     const std::span<const std::byte> bytes = bytes_.view();
     const int fd = file_.Get();
     int reserved = 0;
@@ -264,45 +332,27 @@ class InPlaceFile final : public Output {
       return failure("write", t_.path, errno);
     }
     if (::fsync(fd) != 0) return failure("fsync", t_.path, errno);
-    static_cast<void>(file_.Close());
-    bytes_ = FileBytes();
     return {};
   }
 
-  void settle() override { syncDirectory(t_.directory.Get()); }
+  // The old bytes written back over whatever part of the new ones went out.
+  void restore() {
+    if (!readable_) return;
+    const int fd = file_.Get();
+    if (WriteAllAt(fd, std::span<const std::byte>(old_), 0) &&
+        ::ftruncate(fd, static_cast<off_t>(old_.size())) == 0) {
+      ::fsync(fd);
+    }
+  }
 
- private:
   Target t_;
   FileDescriptor file_;
+  bool readable_;
   size_t headerSize_;
   FileBytes bytes_;
+  std::vector<std::byte> old_;
+  bool wrote_ = false;
 };
-
-// The file `t` names, opened for writing without truncation, once the process is found to
-// have the right to write it (root included, a file without write bits is not replaced
-// behind its owner's back).
-Expected<FileDescriptor> openForWriting(const Target& t) {
-  const char* name = t.name.c_str();
-  if (::faccessat(t.directory.Get(), name, W_OK, AT_EACCESS) != 0) {
-    return createFailure(t.path, errno);
-  }
-  auto opened = OpenFileAt(t.directory.Get(), name, O_WRONLY | O_CLOEXEC);
-  if (!opened) return createFailure(t.path, opened.error().number);
-  return std::move(*opened);
-}
-
-// A regular file reached through a link, opened through the link (the kernel follows it, its
-// link protection applied) and checked to be the file looked at.
-Expected<std::unique_ptr<Output>> openThroughLink(Target t, size_t headerSize) {
-  auto opened = openForWriting(t);
-  if (!opened) return tl::unexpected(opened.error());
-  struct stat status {};
-  if (::fstat(opened->Get(), &status) != 0) return createFailure(t.path, errno);
-  if (status.st_dev != t.old->st_dev || status.st_ino != t.old->st_ino) {
-    return createFailure(t.path, ESTALE);  // the link was pointed elsewhere meanwhile
-  }
-  return std::make_unique<InPlaceFile>(std::move(t), std::move(*opened), headerSize);
-}
 
 // A regular file, or nothing yet: a temporary file beside it, or, where the directory refuses
 // a new file for want of permission but the file may be written, the file itself.
@@ -320,9 +370,20 @@ Expected<std::unique_ptr<Output>> openFile(Target t, size_t headerSize) {
   // Any other failure (a full disk, a quota) would fail in place as well.
   if (!exists || (error != EACCES && error != EPERM)) return createFailure(path, error);
   Target back = renamed->giveBackTarget();
-  auto opened = OpenFileAt(back.directory.Get(), back.name.c_str(), O_WRONLY | O_CLOEXEC);
+  // Read as well where the process may, so that the old bytes can be put back.
+  bool readable = true;
+  auto opened = OpenFileAt(back.directory.Get(), back.name.c_str(), O_RDWR | O_CLOEXEC);
+  if (!opened) {
+    readable = false;
+    opened = OpenFileAt(back.directory.Get(), back.name.c_str(), O_WRONLY | O_CLOEXEC);
+  }
   if (!opened) return createFailure(path, opened.error().number);
-  return std::make_unique<InPlaceFile>(std::move(back), std::move(*opened), headerSize);
+  struct stat status {};
+  if (::fstat(opened->Get(), &status) != 0) return createFailure(path, errno);
+  if (status.st_dev != back.old->st_dev || status.st_ino != back.old->st_ino) {
+    return createFailure(path, ESTALE);  // another file put there since it was looked at
+  }
+  return std::make_unique<InPlaceFile>(std::move(back), std::move(*opened), readable, headerSize);
 }
 
 }  // namespace
@@ -342,7 +403,6 @@ Expected<std::unique_ptr<Output>> Open(Target t, size_t headerSize) {
       return std::make_unique<StreamOutput>(std::move(t.path), fd, std::move(*opened));
     }
     case Kind::file:
-      if (t.throughLink) return openThroughLink(std::move(t), headerSize);
       return openFile(std::move(t), headerSize);
   }
   return createFailure(t.path, EINVAL);
