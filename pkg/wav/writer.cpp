@@ -170,6 +170,7 @@ Error wrapWriteFailure(const Error& cause, uint64_t written) {
 
 // A file on its way: the output that holds it until its commit.
 struct PendingWAVFile::State {
+  explicit State(std::unique_ptr<output::Output> o) : out(std::move(o)) {}
   std::unique_ptr<output::Output> out;
 };
 
