@@ -23,14 +23,6 @@
 namespace kestrune::wav {
 namespace {
 
-// Written on descriptor 1 itself: opening the name again would start a new file description
-// (truncating or rewinding what the shell set up, or failing for a socket).
-constexpr std::string_view standardOutputPath = "/dev/stdout";
-
-// The longest part of the target's name kept in the temporary name, so that the few bytes
-// added cannot take a name within the system's limit past it.
-constexpr size_t tempNameStemLimit = 200;
-
 bool isSupportedDepth(int64_t bitDepth) {
   return std::ranges::find(writableBitDepths, bitDepth) != writableBitDepths.end();
 }
