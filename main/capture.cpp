@@ -119,7 +119,8 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
 }
 
 Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
-  if (auto ok = CheckOutputs(options); !ok) return ok;
+  auto outputs = CheckOutputs(options);
+  if (!outputs) return tl::unexpected(outputs.error());
   auto raw = deconvolve(options, shortageCount);
   if (!raw) return tl::unexpected(raw.error());
   Log("Deconvolution result: " + std::to_string(raw->Samples().size()) + " samples");
@@ -134,7 +135,7 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
   Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
   if (auto ok = checkOutputFormat(options); !ok) return ok;
 
-  auto irFile = writeNormalized("IR", options.output, trimmed, options);
+  auto irFile = writeNormalized("IR", std::move(outputs->ir), trimmed, options);
   if (!irFile) return tl::unexpected(irFile.error());
 
   std::optional<wav::PendingWAVFile> companionFile;
@@ -142,7 +143,7 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
     Signal mptIR = minimumPhaseCompanion(*raw, trimmed);
     // The raw IR's buffer is given back before the companion is written.
     { const convolve::RawIR released = std::move(*raw); }
-    auto written = writeNormalized("MPT IR", CompanionPath(options.output), mptIR, options);
+    auto written = writeNormalized("MPT IR", std::move(*outputs->companion), mptIR, options);
     if (!written) return tl::unexpected(written.error());
     companionFile.emplace(std::move(*written));
   }

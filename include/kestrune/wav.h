@@ -121,8 +121,4 @@ class PendingWAVFile {
                                                  std::span<const double> data, int64_t sampleRate,
                                                  int64_t bitDepth);
 
-// Whether `filePath` is written whole, through a temporary file or in place: a regular file
-// (links followed) or nothing yet, and not "/dev/stdout".
-bool IsReplacedWhole(std::string_view filePath);
-
 }  // namespace kestrune::wav

@@ -308,8 +308,9 @@ TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
-  EXPECT_EQ(status.st_ino, before.st_ino) << "written in place through the link";
+  EXPECT_NE(status.st_ino, before.st_ino) << "replaced beside itself by a rename";
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"ir.wav", "real"}));
+  EXPECT_EQ(NamesIn(dir.file("real")), std::vector<std::string>{"ir.wav"});
 
   // A new file gets the mode of any new file: 0666 less the creation mask.
   const mode_t mask = ::umask(022);
