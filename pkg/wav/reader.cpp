@@ -80,22 +80,30 @@ void decodeRun(const unsigned char* in, size_t count, double* out) {
 }
 
 // One sample format the reader decodes: the encoding (format tag 1 or 3, or the same values as
-// an extensible record's sub-format) and width it is named by, and its decoder.
+// an extensible record's sub-format) and bits per sample it is named by, the bytes each sample
+// takes, and its decoder.
 struct Decoding {
   uint16_t encoding;
   uint16_t bitsPerSample;
+  size_t bytesPerSample;
   SampleKind kind;
   void (*decode)(const unsigned char* in, size_t count, double* out);
 };
 
+// The row of samples of `kind`, `width` bytes each, named by `encoding` and `bits`.
+template <SampleKind kind, size_t width>
+constexpr Decoding decodingOf(uint16_t encoding, uint16_t bits) {
+  return {encoding, bits, width, kind, &decodeRun<kind, width>};
+}
+
 // Every format that is read; any other is refused as unsupported.
 constexpr std::array<Decoding, 6> decodings{{
-    {formatTagPCM, 8, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 1>},
-    {formatTagPCM, 16, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 2>},
-    {formatTagPCM, 24, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 3>},
-    {formatTagPCM, 32, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 4>},
-    {formatTagIEEEFloat, 32, SampleKind::ieeeFloat, &decodeRun<SampleKind::ieeeFloat, 4>},
-    {formatTagIEEEFloat, 64, SampleKind::ieeeFloat, &decodeRun<SampleKind::ieeeFloat, 8>},
+    decodingOf<SampleKind::integerPCM, 1>(formatTagPCM, 8),
+    decodingOf<SampleKind::integerPCM, 2>(formatTagPCM, 16),
+    decodingOf<SampleKind::integerPCM, 3>(formatTagPCM, 24),
+    decodingOf<SampleKind::integerPCM, 4>(formatTagPCM, 32),
+    decodingOf<SampleKind::ieeeFloat, 4>(formatTagIEEEFloat, 32),
+    decodingOf<SampleKind::ieeeFloat, 8>(formatTagIEEEFloat, 64),
 }};
 
 // How the samples of the data chunk are to be decoded.
@@ -244,7 +252,7 @@ Expected<SampleFormat> sampleFormatOf(uint32_t riffSize, const FormatRecord& rec
   }
   SampleFormat format;
   format.decoding = &*decoding;
-  format.bytesPerSample = bits / 8u;
+  format.bytesPerSample = decoding->bytesPerSample;
   format.channels = record.channels;
   format.sampleRate = record.sampleRate;
   return format;
