@@ -69,7 +69,8 @@ int64_t MaxSamples(int64_t bitDepth);
 // "file %s has an unsupported sample format: %s" (the format tag or sub-format and the bits
 // per sample of a codec, or the width of PCM or float that is not decoded),
 // "file %s has an unsupported sample rate: %d Hz" (below 1000 Hz),
-// "file %s holds a sample that is not a finite number",
+// "file %s holds a sample that is not a finite number" (a float sample that is not a number,
+// infinite, or beyond 2^960, which the sums of a run's transforms could not hold),
 // "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
