@@ -142,17 +142,12 @@ void quantiseRun(const double* data, size_t count, double scale, unsigned char* 
   }
 }
 
-using QuantiseKernel = void (*)(const double* data, size_t count, double scale, unsigned char* out);
-
+// quantiseRun of row `row`, chosen among the kernels of every row of outputDepths.
 template <bool scaled, size_t... rows>
-constexpr std::array<QuantiseKernel, sizeof...(rows)> kernelsOf(std::index_sequence<rows...>) {
-  return {&quantiseRun<rows, scaled>...};
+void quantiseSlice(size_t row, const double* data, size_t count, double scale, unsigned char* out,
+                   std::index_sequence<rows...> /*every row*/) {
+  ((row == rows ? (quantiseRun<rows, scaled>(data, count, scale, out), true) : false) || ...);
 }
-
-// One kernel per row of outputDepths, in the same order.
-template <bool scaled>
-constexpr std::array<QuantiseKernel, outputDepths.size()> quantiseKernels =
-    kernelsOf<scaled>(std::make_index_sequence<outputDepths.size()>());
 
 // The bytes of the whole file: header, samples and pad byte, in a buffer that is filled once,
 // not zeroed first.
@@ -170,8 +165,7 @@ FileBytes encodeFile(std::span<const double> data, std::optional<double> scale, 
                      const OutputDepth& depth, uint32_t dataSize) {
   const size_t width = depth.containerBytes;
   const auto row = static_cast<size_t>(&depth - outputDepths.data());
-  const QuantiseKernel kernel = scale ? quantiseKernels<true>[row] : quantiseKernels<false>[row];
-  const double factor = scale.value_or(0.0);
+  constexpr auto everyRow = std::make_index_sequence<outputDepths.size()>();
   const size_t pad = dataSize & 1u;
   const size_t size = writtenHeaderSize + size_t{dataSize} + pad;
   FileBytes result{std::make_unique_for_overwrite<std::byte[]>(size), size};
@@ -183,7 +177,11 @@ FileBytes encodeFile(std::span<const double> data, std::optional<double> scale, 
   parallelFor(count, threadsFor(count), [&](int64_t begin, int64_t end) {
     const auto first = static_cast<size_t>(begin);
     const auto n = static_cast<size_t>(end - begin);
-    kernel(data.data() + first, n, factor, out + first * width);
+    if (scale) {
+      quantiseSlice<true>(row, data.data() + first, n, *scale, out + first * width, everyRow);
+    } else {
+      quantiseSlice<false>(row, data.data() + first, n, 0.0, out + first * width, everyRow);
+    }
   });
   if (pad != 0) result.bytes[size - 1] = std::byte{0};
   return result;
