@@ -146,7 +146,9 @@ void quantiseRun(const double* data, size_t count, double scale, unsigned char* 
 template <bool scaled, size_t... rows>
 void quantiseSlice(size_t row, const double* data, size_t count, double scale, unsigned char* out,
                    std::index_sequence<rows...> /*every row*/) {
-  ((row == rows ? (quantiseRun<rows, scaled>(data, count, scale, out), true) : false) || ...);
+  // The first row that matches runs; the rest are not compared.
+  static_cast<void>(
+      ((row == rows && (quantiseRun<rows, scaled>(data, count, scale, out), true)) || ...));
 }
 
 // The bytes of the whole file: header, samples and pad byte, in a buffer that is filled once,
