@@ -123,7 +123,7 @@ void BM_QuantiseToDevNull(benchmark::State& state) {
 }
 
 void QuantiseSizes(benchmark::internal::Benchmark* b) {
-  for (const int64_t depth : {16, 24, 32}) {
+  for (const int64_t depth : wav::writableBitDepths) {
     for (const int64_t n : {int64_t{1} << 16, int64_t{1} << 20, int64_t{1} << 23}) {
       b->Args({n, depth});
     }
