@@ -129,6 +129,9 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
   // A view into the raw IR: the IR and its companion both start from these samples.
   const std::span<const double> trimmed = convolve::TrimSilence(raw->Samples(), trimThreshold);
   Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
+  // As an input without samples is refused, so is an IR that trimming left empty (a recording
+  // of one sample): no file of silence is written for it.
+  if (trimmed.empty()) return Fail("the IR holds no audio samples after trimming silence");
 
   // The IR is normalised as it is written, below; only its length is known now.
   Log("Normalizing...");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "kestrune/wav.h"
 #include "pkg/base/parallel.h"
@@ -23,15 +24,11 @@
 namespace kestrune::wav {
 namespace {
 
-bool isSupportedDepth(int64_t bitDepth) {
-  return std::ranges::find(writableBitDepths, bitDepth) != writableBitDepths.end();
-}
-
-// The 44-byte header of a mono integer-PCM file with `dataSize` bytes of samples, each field
-// where the header table puts it, into the front of `s`.
-void encodeHeader(uint32_t sampleRate, uint16_t bitDepth, uint32_t dataSize, uint32_t riffSize,
-                  std::span<std::byte, writtenHeaderSize> s) {
-  const auto bytesPerSample = static_cast<uint16_t>(bitDepth / 8);
+// The 44-byte header of a mono integer-PCM file of `depth` with `dataSize` bytes of samples,
+// each field where the header table puts it, into the front of `s`.
+void encodeHeader(uint32_t sampleRate, const OutputDepth& depth, uint32_t dataSize,
+                  uint32_t riffSize, std::span<std::byte, writtenHeaderSize> s) {
+  const uint64_t bytesPerSample = depth.containerBytes;
   const auto put = [&](std::string_view name, uint64_t value) {
     const HeaderField& field = FieldNamed(name);
     StoreLE(value, s.subspan(field.offset, field.size));
@@ -50,7 +47,7 @@ void encodeHeader(uint32_t sampleRate, uint16_t bitDepth, uint32_t dataSize, uin
   put("sample rate", sampleRate);
   put("byte rate", uint64_t{sampleRate} * bytesPerSample);
   put("block align", bytesPerSample);
-  put("bits per sample", bitDepth);
+  put("bits per sample", static_cast<uint64_t>(depth.bits));
   putId("data id", dataId);
   put("data size", dataSize);
 }
@@ -65,12 +62,13 @@ Error wrapField(std::string_view wrapFormat, const Error& cause) {
   return Error{std::move(message)};
 }
 
-// Quantises every sample, first multiplied by `scale` when `scaled` is set, to a `width`-byte
-// code, little-endian, into `out`: clipped to +-1.0, multiplied by the full scale
-// F = 2^(8 width - 1) and truncated toward zero; not a number gives 0, and +1.0, the only value
-// that reaches F, gives F - 1 so that the code stays within the width. The product with `scale`
-// is rounded to a double before it is quantised, so the codes are those of a signal scaled
-// first and written afterwards.
+// Quantises every sample, first multiplied by `scale` when `scaled` is set, to the code of the
+// depth in row `row` of outputDepths, little-endian in its container bytes, into `out`: clipped
+// to +-1.0, multiplied by the row's full scale F = 2^(bits - 1) and truncated toward zero; not a
+// number gives 0, and +1.0, the only value that reaches F, gives F - 1 so that the code stays
+// within the depth. A depth narrower than its container is shifted up to its top bits. The
+// product with `scale` is rounded to a double before it is quantised, so the codes are those of
+// a signal scaled first and written afterwards.
 //
 // The clipping is done on the sample's bit pattern, with integer selects instead of
 // floating-point branches: a magnitude above that of infinity (not a number) becomes 0, and
@@ -78,9 +76,19 @@ Error wrapField(std::string_view wrapFormat, const Error& cause) {
 // below 1.0 for a positive one. That double times F (a power of two, so the product is exact)
 // truncates to F - 1, the code +1.0 and everything above it must give. The codes equal those
 // of clipping the value and then the code.
-template <size_t width, bool scaled>
+template <size_t row, bool scaled>
 void quantiseRun(const double* data, size_t count, double scale, unsigned char* out) {
-  constexpr double fullScale = static_cast<double>(uint64_t{1} << (8 * width - 1));
+  constexpr OutputDepth depth = outputDepths[row];
+  constexpr size_t width = depth.containerBytes;
+  constexpr double fullScale = depth.fullScale;
+  // The codes are formed in 32 bits, and the clipping below needs F to be a power of two.
+  static_assert(width >= 1 && width <= 4, "a container of 1 to 4 bytes");
+  static_assert(depth.bits > 8 * static_cast<int64_t>(width) - 8 &&
+                    depth.bits <= 8 * static_cast<int64_t>(width),
+                "the depth fills the top byte of its container");
+  static_assert(fullScale == static_cast<double>(uint64_t{1} << (depth.bits - 1)),
+                "the full scale is 2^(bits - 1)");
+  constexpr auto shift = static_cast<unsigned>(8 * static_cast<int64_t>(width) - depth.bits);
   constexpr uint64_t signBit = uint64_t{1} << 63;
   constexpr uint64_t oneBits = 0x3FF0000000000000u;       // 1.0
   constexpr uint64_t infinityBits = 0x7FF0000000000000u;  // the largest magnitude short of NaN
@@ -94,23 +102,20 @@ void quantiseRun(const double* data, size_t count, double scale, unsigned char* 
     const uint64_t limit = oneBits - 1 + negative;
     magnitude = magnitude > limit ? limit : magnitude;
     const double clipped = std::bit_cast<double>((bits & signBit) | magnitude);
-    const auto code = static_cast<uint32_t>(static_cast<int32_t>(clipped * fullScale));
+    const auto code = static_cast<uint32_t>(static_cast<int32_t>(clipped * fullScale)) << shift;
     for (size_t b = 0; b < width; ++b) {
       out[i * width + b] = static_cast<unsigned char>(code >> (8 * b));
     }
   }
 }
 
-template <bool scaled>
-void quantiseSlice(const double* data, size_t count, double scale, size_t width,
-                   unsigned char* out) {
-  if (width == 2) {
-    quantiseRun<2, scaled>(data, count, scale, out);
-  } else if (width == 3) {
-    quantiseRun<3, scaled>(data, count, scale, out);
-  } else {
-    quantiseRun<4, scaled>(data, count, scale, out);
-  }
+// quantiseRun of row `row`, chosen among the kernels of every row of outputDepths.
+template <bool scaled, size_t... rows>
+void quantiseSlice(size_t row, const double* data, size_t count, double scale, unsigned char* out,
+                   std::index_sequence<rows...> /*every row*/) {
+  // The first row that matches runs; the rest are not compared.
+  static_cast<void>(
+      ((row == rows && (quantiseRun<rows, scaled>(data, count, scale, out), true)) || ...));
 }
 
 using output::FileBytes;
@@ -120,15 +125,16 @@ using output::FileBytes;
 // signal so that its pages are first touched by the threads that fill them, then the pad byte
 // of an odd size.
 FileBytes encodeFile(std::span<const double> data, std::optional<double> scale, int64_t sampleRate,
-                     int64_t bitDepth, uint32_t dataSize) {
-  const auto width = static_cast<size_t>(bitDepth / 8);
+                     const OutputDepth& depth, uint32_t dataSize) {
+  const size_t width = depth.containerBytes;
+  const auto row = static_cast<size_t>(&depth - outputDepths.data());
+  constexpr auto everyRow = std::make_index_sequence<outputDepths.size()>();
   const size_t pad = dataSize & 1u;
   const size_t size = writtenHeaderSize + size_t{dataSize} + pad;
   // Filled once, not zeroed first.
   FileBytes result{std::make_unique_for_overwrite<std::byte[]>(size), size};
   const auto riffSize = static_cast<uint32_t>(headerBytesInRiffSize + uint64_t{dataSize} + pad);
-  encodeHeader(static_cast<uint32_t>(sampleRate), static_cast<uint16_t>(bitDepth), dataSize,
-               riffSize,
+  encodeHeader(static_cast<uint32_t>(sampleRate), depth, dataSize, riffSize,
                std::span<std::byte, writtenHeaderSize>(result.data.get(), writtenHeaderSize));
   auto* out = reinterpret_cast<unsigned char*>(result.data.get() + writtenHeaderSize);
   const auto count = static_cast<int64_t>(data.size());
@@ -136,9 +142,9 @@ FileBytes encodeFile(std::span<const double> data, std::optional<double> scale, 
     const auto first = static_cast<size_t>(begin);
     const auto n = static_cast<size_t>(end - begin);
     if (scale) {
-      quantiseSlice<true>(data.data() + first, n, *scale, width, out + first * width);
+      quantiseSlice<true>(row, data.data() + first, n, *scale, out + first * width, everyRow);
     } else {
-      quantiseSlice<false>(data.data() + first, n, 0.0, width, out + first * width);
+      quantiseSlice<false>(row, data.data() + first, n, 0.0, out + first * width, everyRow);
     }
   });
   if (pad != 0) result.data[size - 1] = std::byte{0};
@@ -167,8 +173,9 @@ struct PendingWAVFile::State {
 };
 
 int64_t MaxSamples(int64_t bitDepth) {
-  const int64_t bytesPerSample = bitDepth / 8;
-  if (bytesPerSample <= 0) return 0;
+  const OutputDepth* depth = FindOutputDepth(bitDepth);
+  if (depth == nullptr) return 0;
+  const auto bytesPerSample = static_cast<int64_t>(depth->containerBytes);
   // The RIFF size (header bytes, D and P) must fit; D alone then fits too.
   constexpr auto limit = static_cast<int64_t>(maxChunkSize - headerBytesInRiffSize);
   int64_t n = limit / bytesPerSample;
@@ -204,21 +211,21 @@ Expected<PendingWAVFile> PrepareWAVFileFor(Expected<output::Target> target,
   const auto sampleCount = static_cast<int64_t>(data.size());
   // Refused before anything is opened. An unsupported depth has no size limit to speak of: it
   // is refused below, after the open, so that an output that cannot be made is named first.
-  if (isSupportedDepth(bitDepth) && sampleCount > MaxSamples(bitDepth)) {
+  const OutputDepth* depth = FindOutputDepth(bitDepth);
+  if (depth != nullptr && sampleCount > MaxSamples(bitDepth)) {
     return Fail("signal of " + std::to_string(sampleCount) + " samples is too long for a " +
                 std::to_string(bitDepth) + "-bit WAV file");
   }
   if (!target) return tl::unexpected(target.error());
   auto opened = output::Open(std::move(*target), writtenHeaderSize);
   if (!opened) return tl::unexpected(opened.error());
-  if (!isSupportedDepth(bitDepth))
-    return Fail("unsupported bit depth: " + std::to_string(bitDepth));
+  if (depth == nullptr) return Fail("unsupported bit depth: " + std::to_string(bitDepth));
 
   // Within 32 bits by the length check above.
-  const auto dataSize = static_cast<uint32_t>(data.size() * static_cast<size_t>(bitDepth / 8));
+  const auto dataSize = static_cast<uint32_t>(data.size() * depth->containerBytes);
   FileBytes file;
   try {
-    file = encodeFile(data, scale, sampleRate, bitDepth, dataSize);
+    file = encodeFile(data, scale, sampleRate, *depth, dataSize);
   } catch (const std::bad_alloc&) {
     return Fail(NotEnoughMemory(sampleCount));
   }

@@ -142,7 +142,8 @@ TEST(WriteWAVFileWithOptions, QuantisesByClippingAndTruncatingTowardZero) {
 }
 
 TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
-  for (const int64_t depth : {8, 0, 12, 64, -16}) {
+  // 20 and 40 bits are whole-byte widths of no row: neither is written at another width.
+  for (const int64_t depth : {8, 0, 12, 20, 40, 64, -16}) {
     SCOPED_TRACE(depth);
     TempDir dir;
     const std::string path = dir.file("out.wav");
@@ -388,6 +389,8 @@ TEST(MaxSamples, IsTheLongestSignalWhoseSizesFitIn32Bits) {
     EXPECT_LE(riffSize(c.want), 4294967295);
     EXPECT_GT(riffSize(c.want + 1), 4294967295);
   }
+  // A depth the writer has no row for holds nothing, whole bytes or not.
+  for (const int64_t depth : {8, 20, 40}) EXPECT_EQ(MaxSamples(depth), 0) << depth;
 }
 
 TEST(WriteWAVFileWithOptions, RefusesASignalTooLongBeforeCreatingTheFile) {
