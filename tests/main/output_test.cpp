@@ -2,7 +2,7 @@
 // normalised while it is written, and the companion made from the first deconvolution,
 // which must be the file a second deconvolution of the same inputs gives, with the same log, at
 // one, two and every thread.
-#include "main/companion.h"
+#include "main/output.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@
 #include "kestrune/convolve.h"
 #include "kestrune/wav.h"
 #include "main/capture.h"
-#include "main/output.h"
 #include "main/run.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
@@ -32,6 +31,9 @@ namespace {
 using ::kestrune::test::ReadFileBytes;
 using ::kestrune::test::ScopedLogCapture;
 using ::kestrune::test::TempDir;
+
+// The threshold the capture trims silence with.
+constexpr double trimThreshold = 1e-5;
 
 // `n` samples of a decaying, sign-changing ramp with the largest magnitude at `peakAt`.
 std::vector<double> longSignal(size_t n, size_t peakAt) {
@@ -61,10 +63,8 @@ TEST(WriteNormalized, WritesTheBytesOfNormalizeThenTheWriter) {
   for (const Case& c : cases) {
     for (const int64_t depth : wav::writableBitDepths) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(depth) + " bits");
-      CaptureOptions options = DefaultCaptureOptions();
-      options.normalize = c.target;
-      options.bitDepth = depth;
-      auto fused = writeNormalized("IR", LookAt(dir.file("fused.wav")), c.ir, options);
+      const OutputFormat format{.sampleRate = 96000, .bitDepth = depth, .peak = c.target};
+      auto fused = writeNormalized("IR", LookAt(dir.file("fused.wav")), c.ir, format);
       ASSERT_TRUE(fused);
       ASSERT_TRUE(fused->Commit());
       ASSERT_TRUE(wav::WriteWAVFileWithOptions(
