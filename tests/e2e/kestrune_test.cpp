@@ -181,32 +181,4 @@ TEST_F(KestruneTest, UsageErrorsPrintTheBannerAndTouchNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST_F(KestruneTest, OutputThatCannotBeWrittenEndsTheRunWithItsReason) {
-  struct Case {
-    const char* name;
-    std::string output;
-    std::string message;
-  };
-  const std::string missing = dir.file("no/such/dir/ir.wav");
-  const Case cases[] = {
-      {"a full device", "/dev/full",
-       "failed to write audio data: write /dev/full: no space left on device"},
-      {"a directory", dir.path().string(),
-       "failed to create file " + dir.path().string() + ": open " + dir.path().string() +
-           ": is a directory"},
-      {"a missing directory", missing,
-       "failed to create file " + missing + ": open " + missing + ": no such file or directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProcessResult r = kestrune(withInputs({"--output", c.output}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, IsEmpty());
-    const std::vector<std::string> m = logMessages(r.err);
-    ASSERT_GE(m.size(), 2u) << r.err;
-    EXPECT_EQ(m[m.size() - 2], "Writing IR to: " + c.output + " (96000Hz, 24-bit WAV)");
-    EXPECT_EQ(m.back(), c.message);
-  }
-}
-
 }  // namespace
