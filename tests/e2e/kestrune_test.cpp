@@ -147,7 +147,7 @@ TEST_F(KestruneTest, NoArgumentsShowsHelpAndNamesTheRequiredOptions) {
               ElementsAre(R"(Required flags "sweep, recorded, output" not set)"));
 }
 
-TEST_F(KestruneTest, HelpOnAnUnknownTopicEndsWithStatusThree) {
+TEST_F(KestruneTest, HelpOnAnUnknownTopicEndsWithItsOwnStatusAndWritesNoFile) {
   const ProcessResult r = kestrune(withInputs({"--output", ir, "help", "nosuch"}));
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.out, IsEmpty());
