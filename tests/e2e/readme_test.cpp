@@ -57,7 +57,7 @@ ProcessResult runIn(const TempDir& dir, std::vector<std::string> args) {
   return RunProcess(args, options);
 }
 
-TEST(Readme, TheWorkedExampleLogsWhatItShowsAndWrites115862Samples) {
+TEST(Readme, TheWorkedExampleLogsWhatItShowsAndWrites69109Samples) {
   const std::string text = readme();
   const auto at = text.find("\n" + shownCommand);
   ASSERT_NE(at, std::string::npos) << "README.md shows no run of build/release/kestrune";
@@ -80,8 +80,8 @@ TEST(Readme, TheWorkedExampleLogsWhatItShowsAndWrites115862Samples) {
   EXPECT_EQ(ir->channels, 1u);
   EXPECT_EQ(ir->sampleRate, 96000u);
   EXPECT_EQ(ir->bitDepth, 24u);
-  EXPECT_EQ(ir->samples.size(), 115862u);
-  EXPECT_NE(shownLog.find("Final IR: 115862 samples\n"), std::string::npos);
+  EXPECT_EQ(ir->samples.size(), 69109u);
+  EXPECT_NE(shownLog.find("Final IR: 69109 samples\n"), std::string::npos);
 }
 
 // A loader's fixed lengths: the --length-ms value the README gives for each, and the samples
