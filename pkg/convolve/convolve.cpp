@@ -115,8 +115,8 @@ struct RegularisedDivision {
 // Takes a DC offset out of the recording's `samples` first samples (the rest of `buffer` is
 // zero): under every sweep's start the division would raise it by tens of dB. The offset is
 // the recording's mean over the half where the sweep is high (the second half of a rising
-// sweep's recording), weighted by a Hann window. A sine sweep's own mean lies in its first
-// half cycle at its lowest frequency, and the system's response to it belongs to the IR: taken
+// sweep's recording), weighted by a Hann window. A sine sweep's own mean lies in its half
+// cycle at its lowest frequency, and the system's response to it belongs to the IR: taken
 // out with the offset, it would come back as a slow wave under the whole IR (in the example
 // recording, 4e-5 of full scale, over the trim threshold everywhere). Over the window the
 // response holds only frequencies far over the start, which the window's smooth ends leave
@@ -182,7 +182,7 @@ double largestPart(RealFftBuffer& buffer) {
 // sweepSamples samples the sweep) is left holding the sweep's bins. The band the sweep covers
 // is found from its samples before they are transformed; for a sine sweep the recording's DC
 // offset is taken out first, and the quotient is confined to the band: over its end always, under
-// its start where the quotient holds noise there (rumble, an asymmetric stage's drift).
+// its start where the quotient holds noise there (rumble).
 void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSamples,
                    RealFftBuffer& recorded, int64_t recordedSamples) {
   const std::optional<SweepBand> band = estimateSweepBand(

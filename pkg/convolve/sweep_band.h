@@ -8,10 +8,7 @@
 // under its start where the recording holds such noise.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -37,7 +34,7 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
 // from two octaves to two thirds of an octave under the start (5 to 12.6 Hz for 20 Hz) against
 // its mean power in the octave from a third of an octave over the start, more than
 // subBandExcessDb. A system flat to DC (a room, a plug-in) reads about -1 dB, one that falls
-// under its lowest note (a cabinet) -20 dB and less, also with a DC offset (the mean taken
+// under its lowest note (a cabinet) -20 dB and less, also with a DC offset (the offset taken
 // out), an asymmetric stage or noise of -50 dBFS; rumble under 15 Hz at -40 dBFS, divided by
 // the little the sweep leaks there, reads 19 dB with a room and 33 dB with a cabinet.
 // quotientPower(k) is |Q|^2 of bin k; it is read for the bins up to 2.5 times the start.
@@ -65,11 +62,6 @@ class BandMask {
     if (k <= lowZero_ || k >= highZero_) return 0.0;
     return k < lowOne_ ? step(lowMiddle_, lowScale_, k) : step(highMiddle_, highScale_, k);
   }
-
-  // The first bin from which the factor is 1, up to lastOne() (the mask is 1 there and the
-  // division need not apply it).
-  double firstOne() const { return lowOne_; }
-  double lastOne() const { return highOne_; }
 
  private:
   // 1/2 erfc((middle - k) scale): a half at bin `middle`, rising with k for a positive scale

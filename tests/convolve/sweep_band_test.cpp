@@ -139,6 +139,22 @@ TEST(EstimateSweepBand, FindsTheStartAndEndFrequencyWithinATwelfthOfAnOctave) {
   }
 }
 
+// Which end the sweep starts at decides where the recording's DC offset is measured.
+TEST(EstimateSweepBand, TellsARisingSweepFromAFallingOne) {
+  const SweepCase cases[] = {
+      {.name = "exponential 20/20000"},
+      {.name = "exponential 20000/20, faded", .startHz = 20000, .endHz = 20, .fade = 0.05},
+      {.name = "linear 10/20000", .law = Law::linear, .startHz = 10},
+      {.name = "linear 20000/10", .law = Law::linear, .startHz = 20000, .endHz = 10},
+  };
+  for (const SweepCase& c : cases) {
+    const std::optional<SweepBand> band = estimateSweepBand(sweepOf(c), rate);
+    ASSERT_TRUE(band.has_value()) << c.name;
+    EXPECT_EQ(band->rising, c.startHz < c.endHz) << c.name;
+    EXPECT_LT(band->lowHz, 25) << c.name;
+  }
+}
+
 // A maximum-length sequence of 2^16 - 1 chips, +-0.5, from the 16-bit register with taps
 // 16, 15, 13, 4.
 std::vector<double> mls() {
