@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kestrune/signal.h"
+#include "pkg/base/parallel.h"
 
 namespace kestrune::main {
 namespace {
@@ -19,8 +21,10 @@ constexpr double sweepSilence = 1e-5;
 
 // Late start: what lies in the 50 ms before time 0 is looked at. A sound measurement holds
 // noise there (harmonics lie further back: a second harmonic lies T ln 2 / ln(f_hi / f_lo)
-// before time 0, 100 ms for a 1 s sweep over 20 Hz - 20 kHz), at least 28 dB under the IR's
-// peak; a response that arrived before the recording started lies there at the peak's level.
+// before time 0, 100 ms for a 1 s sweep over 20 Hz - 20 kHz), and the pre-ringing of the
+// band's high edge for a system that starts at sample 0: 35 dB under the IR's peak or more in
+// the tests' simulated captures. A response that arrived before the recording started lies
+// there 28 dB over the IR's peak or more.
 constexpr double earlyWindowMs = 50;
 constexpr double earlyLimitDb = -15;
 
@@ -30,15 +34,20 @@ constexpr int64_t clippedLimit = 2;
 // Stopped early: the level of the last 20 ms of the part of the IR that every frequency of the
 // sweep reaches (the recording's length past the sweep's end) against the noise floor, taken
 // from 50 to 5 ms before time 0, where nothing but noise lies. A response still this far over
-// it and still falling there is cut off by the recording's end.
+// it, still falling there and not yet this far under the IR's peak is cut off by the
+// recording's end (a room ringing for 1 s, recorded 0.1 s past the sweep: 47 dB over the floor,
+// 42 dB under the peak). With no noise at all, the band's low edge still rings where a system
+// rich in lows has died away: 70 dB under the peak after the example's 0.2 s decay.
 constexpr double tailWindowMs = 20;
 constexpr double floorFromMs = 50, floorToMs = 5;
 constexpr double tailOverFloorDb = 20;
 constexpr double tailUnderPeakDb = -60;
 
-// The wrong sweep: the IR's peak sample holds this share of its energy or less. A cabinet or a
-// room holds several per cent in it; a recording of another sweep deconvolved gives a chirp
-// or noise spread over the whole IR.
+// The wrong sweep: the strongest sample from 50 ms before time 0 on holds 0.1 % of the energy
+// there or less. A cabinet or a room holds several per cent in it (13 % or more in the tests'
+// simulated captures, 2 % for the example's reflections); a recording of another sweep
+// deconvolved gives a chirp spread over the whole IR (0.0045 % for a 50 Hz - 10 kHz 5 s sweep
+// played for a 20 Hz - 20 kHz 3 s one).
 constexpr double dominanceLimitDb = -30;
 
 // The length: the IR written must keep at least this much after the response's peak.
@@ -59,20 +68,46 @@ std::string wholeMs(double samples) {
   return std::to_string(std::max<long>(1, std::lround(samples / samplesPerMs)));
 }
 
-// The magnitude peak of `x`, where it lies, and the energy of `x`, in one pass.
+// The magnitude peak of `x`, where it lies (the first of equal ones), and the energy of `x`.
 struct Peak {
   double magnitude = 0;
   size_t at = 0;
   double energy = 0;
+
+  // Takes in the figures of the samples that follow, `offset` samples on.
+  void add(const Peak& next, size_t offset) {
+    if (next.magnitude > magnitude) magnitude = next.magnitude, at = offset + next.at;
+    energy += next.energy;
+  }
 };
 
-Peak peakOf(std::span<const double> x) {
+Peak peakOfBlock(std::span<const double> x) {
   Peak p;
   for (size_t i = 0; i < x.size(); ++i) {
     const double m = std::fabs(x[i]);
     if (m > p.magnitude) p.magnitude = m, p.at = i;
     p.energy += x[i] * x[i];
   }
+  return p;
+}
+
+// One pass over `x` on the worker threads, in blocks of a fixed length whose figures are taken
+// in together in order: the same sums whatever the thread count.
+constexpr size_t peakBlock = size_t{1} << 16;
+
+Peak peakOf(std::span<const double> x) {
+  const size_t block = peakBlock;
+  std::vector<Peak> blocks((x.size() + block - 1) / block);
+  const auto count = static_cast<int64_t>(x.size());
+  parallelFor(static_cast<int64_t>(blocks.size()), threadsFor(count),
+              [x, block, &blocks](int64_t begin, int64_t end) {
+                for (auto b = static_cast<size_t>(begin); b < static_cast<size_t>(end); ++b) {
+                  blocks[b] =
+                      peakOfBlock(x.subspan(b * block, std::min(block, x.size() - b * block)));
+                }
+              });
+  Peak p;
+  for (size_t b = 0; b < blocks.size(); ++b) p.add(blocks[b], b * block);
   return p;
 }
 
@@ -93,7 +128,7 @@ std::span<const double> lastMs(std::span<const double> x, double ms) {
 void lateStart(const Measurement& m, const Peak& peak, const Peak& early,
                std::vector<std::string>& out) {
   if (early.magnitude == 0 || dB(early.magnitude / peak.magnitude) <= earlyLimitDb) return;
-  const size_t window = std::min(m.beforeTimeZero.size(), samplesOfMs(earlyWindowMs));
+  const size_t window = lastMs(m.beforeTimeZero, earlyWindowMs).size();
   out.push_back("Warning: the recording seems to start about " +
                 wholeMs(static_cast<double>(window - early.at)) +
                 " ms after the sweep: the start of the response is lost; start the recording "
@@ -136,10 +171,10 @@ void stoppedEarly(const Measurement& m, const Peak& peak, std::vector<std::strin
                 " dB over the noise floor and falling; record longer after the sweep");
 }
 
-// Whether the strongest sample of the whole deconvolution, before time 0 or after, holds too
-// small a share of its energy; logs the warning then.
-bool noDominantArrival(const Peak& strongest, double energy, std::vector<std::string>& out) {
-  const double share = strongest.magnitude * strongest.magnitude / energy;
+// Whether the strongest sample of the deconvolution from 50 ms before time 0 on, `strongest`,
+// holds too small a share of its energy; logs the warning then.
+bool noDominantArrival(double strongest, double energy, std::vector<std::string>& out) {
+  const double share = strongest * strongest / energy;
   if (10 * std::log10(share) > dominanceLimitDb) return false;
   out.push_back("Warning: the IR has no dominant arrival (its peak holds " +
                 twoDigits(share * 100) +
@@ -166,19 +201,16 @@ void lengthKeepsNone(const Measurement& m, const Peak& peak, std::vector<std::st
 std::vector<std::string> MeasurementWarnings(const Measurement& m) {
   std::vector<std::string> out;
   clipping(m, out);
-  // One pass over the whole deconvolution: the IR, what lies before time 0 up to the last
-  // 50 ms before it, and those 50 ms.
+  // One pass over the IR and the 50 ms before it: further back lie only noise and harmonics.
   const Peak peak = peakOf(m.ir);
-  const size_t window = std::min(m.beforeTimeZero.size(), samplesOfMs(earlyWindowMs));
-  const Peak farBefore = peakOf(m.beforeTimeZero.first(m.beforeTimeZero.size() - window));
-  const Peak early = peakOf(m.beforeTimeZero.last(window));
-  const Peak& strongest = std::max({peak, farBefore, early}, [](const Peak& a, const Peak& b) {
-    return a.magnitude < b.magnitude;
-  });
+  const Peak early = peakOf(lastMs(m.beforeTimeZero, earlyWindowMs));
   if (peak.magnitude == 0) return out;
   // Without a dominant arrival, or with the response before time 0, the IR's end and the
   // length kept say nothing more.
-  if (noDominantArrival(strongest, peak.energy + farBefore.energy + early.energy, out)) return out;
+  if (noDominantArrival(std::max(peak.magnitude, early.magnitude), peak.energy + early.energy,
+                        out)) {
+    return out;
+  }
   const size_t before = out.size();
   lateStart(m, peak, early, out);
   if (out.size() > before) return out;
