@@ -7,6 +7,9 @@
 # 1450 MiB in steps of 50, plain and with --mpt, where memory runs out at every stage.
 #
 # usage: bench/identical.sh BEFORE_BIN AFTER_BIN [SECONDS=60]
+# EXCITATION=noise measures with white noise instead of a sine sweep (make_inputs.py), and
+# leaves the example pair out: the input to compare builds on when one of them changes only
+# what a sine sweep goes through.
 # Exits 0 when every run matches; otherwise names each run that differs and exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +21,11 @@ seconds=${3:-60}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/long"
-/usr/bin/python3 bench/make_inputs.py "$seconds" "$work/long"
+/usr/bin/python3 bench/make_inputs.py "$seconds" "$work/long" "${EXCITATION:-sweep}"
 
-inputs=("examples/sweep.wav examples/recorded.wav" "$work/long/sweep.wav $work/long/recorded.wav")
+inputs=("$work/long/sweep.wav $work/long/recorded.wav")
+# The example pair is a sine sweep: measured only with the sweep.
+[ "${EXCITATION:-sweep}" != sweep ] || inputs=("examples/sweep.wav examples/recorded.wav" "${inputs[@]}")
 formats=("" "--sample-rate 48000 --bit-depth 16" "--length-ms 500 --bit-depth 32 --normalize 0.5")
 
 # Runs one build with the rest as its arguments, writing into $work/out (the same path for
@@ -80,5 +85,5 @@ for limit in $(seq 300 50 1450); do
   done
 done
 
-echo "$runs runs, $failed differ ($seconds s measurement and memory limits; files compared byte for byte, logs without timestamps)"
+echo "$runs runs, $failed differ ($seconds s ${EXCITATION:-sweep} measurement and memory limits; files compared byte for byte, logs without timestamps)"
 [ "$failed" -eq 0 ]

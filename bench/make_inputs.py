@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Makes a benchmark measurement: an exponential sine sweep of any length at 96 kHz, 24-bit
-mono, and its recording through a simple low-pass filter with a one-second decaying tail.
+"""Makes a benchmark measurement: an exponential sine sweep (or, with "noise", white noise) of
+any length at 96 kHz, 24-bit mono, and its recording through a simple low-pass filter with a
+one-second decaying tail. White noise has no sweep band, so it takes the tool's plain quotient
+and none of the measurement checks.
 
-usage: make_inputs.py SECONDS OUTDIR
+usage: make_inputs.py SECONDS OUTDIR [sweep|noise]
 """
 import os
 import sys
@@ -31,7 +33,13 @@ def main():
     t = np.arange(n) / RATE
     f1, f2 = 20.0, 20000.0
     k = np.log(f2 / f1)
-    sweep = 0.5 * np.sin(2 * np.pi * f1 * seconds / k * (np.exp(t / seconds * k) - 1.0))
+    excitation = sys.argv[3] if len(sys.argv) > 3 else 'sweep'
+    if excitation == 'sweep':
+        sweep = 0.5 * np.sin(2 * np.pi * f1 * seconds / k * (np.exp(t / seconds * k) - 1.0))
+    elif excitation == 'noise':
+        sweep = 0.25 * np.random.default_rng(2).standard_normal(n).clip(-2.0, 2.0)
+    else:
+        sys.exit(f'make_inputs.py: unknown excitation {excitation!r} (sweep or noise)')
     fade = min(n // 20, 4800)
     if fade > 0:
         ramp = 0.5 - 0.5 * np.cos(np.linspace(0, np.pi, fade))

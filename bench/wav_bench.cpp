@@ -1,7 +1,7 @@
 // Timings for WAV files through the public interface: decoding a 24-bit mono file at the
 // working rate (ReadWAVFile) and quantising a signal to 24 bits (WriteWAVFileWithOptions), at
-// 2^16, 2^20 and 2^23 samples. The files live in the system's temporary directory, so the
-// figures include the page cache but not the disk.
+// 2^16, 2^20 and 2^23 samples, and the quantising pass alone at each depth. The files live in the
+// system's temporary directory, so the figures include the page cache but not the disk.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -106,9 +106,35 @@ void BM_WriteWAVFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The quantising pass alone, at each depth: the file goes to /dev/null, which is opened and
+// written like a pipe, so no disk, page cache or flush is timed.
+void BM_QuantiseToDevNull(benchmark::State& state) {
+  SetLogSink([](std::string_view) {});
+  const int64_t n = state.range(0);
+  const int64_t depth = state.range(1);
+  const Signal tone = makeTone(n);
+  for (auto _ : state) {
+    if (!wav::WriteWAVFileWithOptions("/dev/null", tone, workingRate, depth)) {
+      state.SkipWithError("cannot write to /dev/null");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void QuantiseSizes(benchmark::internal::Benchmark* b) {
+  for (const int64_t depth : wav::writableBitDepths) {
+    for (const int64_t n : {int64_t{1} << 16, int64_t{1} << 20, int64_t{1} << 23}) {
+      b->Args({n, depth});
+    }
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_ReadWAVFile)->Apply(KernelSizes);
 BENCHMARK(BM_DecodeWAVFileInto)->Apply(KernelSizes);
 BENCHMARK(BM_WriteWAVFile)->Apply(KernelSizes);
+BENCHMARK(BM_QuantiseToDevNull)->Apply(QuantiseSizes);
 
 }  // namespace
 }  // namespace kestrune

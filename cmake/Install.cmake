@@ -71,7 +71,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/sweep.wav ${PROJECT_SOURCE_DIR}/exa
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/kestrune
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${KESTRUNE_DOC_DIR}/copyright ${KESTRUNE_CHANGELOG_GZ}
+# The installed README is the one written for an installed command (the source tree's opens with
+# building it); the measuring guide goes beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.installed.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        RENAME README.md COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/measuring.md ${KESTRUNE_DOC_DIR}/copyright
+              ${KESTRUNE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 install(FILES ${KESTRUNE_DOC_DIR}/copyright ${KESTRUNE_CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrune-dev COMPONENT development)
@@ -144,7 +149,10 @@ install(CODE "
 set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VENDOR "the kestrune authors")
 set(CPACK_PACKAGE_CONTACT "${KESTRUNE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Each package's Description opens with a summary of its own (CPACK_DEBIAN_<COMPONENT>_DESCRIPTION
+# below). CPack puts the package-wide summary before every component's description unless it is
+# CPack's own default, so the default it is.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kestrune)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -164,23 +172,32 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the executable itself, so the package never asks for a -dev package.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kestrune)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# kestrune-plot is a Python 3 script; it prints its figures with numpy and draws with matplotlib.
+# kestrune-plot is a Python 3 script: it prints its figures with numpy and draws with matplotlib.
+# sox is what every workflow in the documentation cuts, converts and checks recordings with.
+# matplotlib is only suggested: its own recommendations pull in some 130 packages (a compiler
+# among them), and only the picture needs it.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "python3-numpy, python3-matplotlib")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "sox, python3-numpy")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "python3-matplotlib")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestrune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # What a program linking the static library needs: the headers and linkable libraries of FFTW,
-# libsoxr and tl::expected, and pkg-config, through which the CMake package finds FFTW and soxr.
+# libsoxr, SLEEF and tl::expected, and pkg-config, through which the CMake package finds FFTW,
+# soxr and SLEEF.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfftw3-dev, libsoxr-dev, libsleef-dev, libexpected-dev, pkg-config")
-# Each package's Description: the summary line above, then these lines (at most 80 columns
+# Each package's Description: its summary line, then the lines below it (at most 80 columns
 # each, as Debian's tools show them).
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "kestrune turns a sine-sweep measurement (the sweep played into a guitar
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "turn a sine-sweep measurement into an impulse response
+kestrune turns a sine-sweep measurement (the sweep played into a guitar
 cabinet, an amp, a room or a piece of gear, and the recording of what came
 out) into an impulse-response WAV file for convolution plug-ins and IR
-loaders, optionally with its minimum-phase version.")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "The static library and headers behind kestrune, for C++ programs:
+loaders, optionally with its minimum-phase version. kestrune-plot shows where
+an IR starts and peaks, prints the sox command that cuts its pre-delay, and
+draws it.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "C++ library for making impulse responses from sweep measurements
+The static library and headers behind kestrune, for C++ programs:
 deconvolution, IR conditioning and WAV reading and writing. CMake finds it
 with find_package(kestrune) as the target kestrune::kestrune, other build
 systems with pkg-config kestrune.")

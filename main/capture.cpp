@@ -128,9 +128,9 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
   return {};
 }
 
-// From the raw IR on: trimmed, checked, written; with `mpt` its companion too; both put in
-// place.
-Expected<> fromRawIR(const CaptureOptions& options, Deconvolved&& deconvolved) {
+// From the raw IR on: trimmed, checked, written to `outputs`; with `mpt` its companion too;
+// both put in place.
+Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolved&& deconvolved) {
   std::optional<convolve::RawIR> raw(std::move(deconvolved.raw));
   Log("Deconvolution result: " + std::to_string(raw->Samples().size()) + " samples");
   // A view into the raw IR: the IR and its companion both start from these samples.
@@ -148,13 +148,16 @@ Expected<> fromRawIR(const CaptureOptions& options, Deconvolved&& deconvolved) {
 
   Log("Trimming silence...");
   Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
+  // As an input without samples is refused, so is an IR that trimming left empty (a recording
+  // of one sample): no file of silence is written for it.
+  if (trimmed.empty()) return Fail("the IR holds no audio samples after trimming silence");
 
   // The IR is normalised as it is written, below; only its length is known now.
   Log("Normalizing...");
   Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
   if (auto ok = checkOutputFormat(options); !ok) return ok;
 
-  auto irFile = writeNormalized("IR", options.output, trimmed, options);
+  auto irFile = writeNormalized("IR", std::move(outputs.ir), trimmed, options);
   if (!irFile) return tl::unexpected(irFile.error());
 
   std::optional<wav::PendingWAVFile> companionFile;
@@ -162,7 +165,7 @@ Expected<> fromRawIR(const CaptureOptions& options, Deconvolved&& deconvolved) {
     Signal mptIR = minimumPhaseCompanion(*raw, trimmed);
     // The raw IR's buffer is given back before the companion is written.
     raw.reset();
-    auto written = writeNormalized("MPT IR", CompanionPath(options.output), mptIR, options);
+    auto written = writeNormalized("MPT IR", std::move(*outputs.companion), mptIR, options);
     if (!written) return tl::unexpected(written.error());
     companionFile.emplace(std::move(*written));
   }
@@ -174,7 +177,8 @@ Expected<> fromRawIR(const CaptureOptions& options, Deconvolved&& deconvolved) {
 // A shortage of memory is reported with the samples of the last file opened: none before the
 // sweep, the sweep's until the recording is open, the recording's from then on.
 Expected<> capture(const CaptureOptions& options) {
-  if (auto ok = CheckOutputs(options); !ok) return ok;
+  auto outputs = CheckOutputs(options);
+  if (!outputs) return tl::unexpected(outputs.error());
   auto sweep = wav::OpenWAVFile(options.sweep);
   if (!sweep) return tl::unexpected(sweep.error());
   return withShortageOf(sweep->Samples(), [&]() -> Expected<> {
@@ -186,7 +190,7 @@ Expected<> capture(const CaptureOptions& options) {
     return withShortageOf(recorded->Samples(), [&]() -> Expected<> {
       auto deconvolved = deconvolveInPlace(options, *sweep, *recorded);
       if (!deconvolved) return tl::unexpected(deconvolved.error());
-      return fromRawIR(options, std::move(*deconvolved));
+      return fromRawIR(options, std::move(*outputs), std::move(*deconvolved));
     });
   });
 }

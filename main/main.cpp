@@ -13,16 +13,27 @@
 
 namespace {
 
-// A standard stream the process was started without is opened on /dev/null, so that no file
-// the run opens takes its number and receives log lines or a help screen. It is noted as
-// closed all the same: what was meant for it fails rather than vanishing.
+// A standard stream the process was started without gets a descriptor of the process's own,
+// so that no file the run opens takes its number and receives log lines or a help screen. It
+// is noted as closed all the same: what was meant for it fails rather than vanishing. Standard
+// input reads /dev/null; standard output and error are the read end of a pipe without a
+// writer, where every write fails ("bad file descriptor") and which no name reaches but through
+// this descriptor, so that an output spelled as that stream in any way is known to be it.
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0) continue;
     kestrune::NoteStandardStreamClosed(fd);
-    auto opened = kestrune::OpenFile("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    // open returns the lowest free number: this one. It stays open for the life of the process.
-    if (opened && opened->Get() == fd) static_cast<void>(opened->Release());
+    // Both calls take the lowest free number: this one, every lower one being open.
+    if (fd == 0) {
+      auto opened = kestrune::OpenFile("/dev/null", O_RDONLY);
+      if (opened && opened->Get() == fd) static_cast<void>(opened->Release());
+      continue;
+    }
+    int ends[2];
+    if (::pipe(ends) != 0) continue;
+    // The write end goes; a later stream that was closed takes its number again below.
+    ::close(ends[1]);
+    if (ends[0] != fd) ::close(ends[0]);
   }
 }
 

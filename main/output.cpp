@@ -1,6 +1,7 @@
 // The path both outputs take from a finished IR to a file on disk.
 #include "main/output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,18 +12,29 @@
 
 #include "kestrune/convolve.h"
 #include "kestrune/log.h"
+#include "pkg/base/fd.h"
 #include "pkg/base/text.h"
+#include "pkg/wav/writer.h"
 
 namespace kestrune::main {
 namespace {
 
 constexpr double millisecondsPerSecond = 1000.0;
 
-// The regular file at `path`, links followed, or nothing.
-std::optional<struct stat> regularFile(const std::string& path) {
+// The regular input file at `path`, links followed by the kernel, or nothing.
+std::optional<output::FileId> regularInput(const std::string& path) {
+  auto opened = OpenFile(path.c_str(), O_PATH | O_CLOEXEC);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  return status;
+  if (!opened || ::fstat(opened->Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return output::FileId{status.st_dev, status.st_ino};
+}
+
+// The regular file an output would replace, or nothing.
+std::optional<output::FileId> replacedFile(const OutputFile& file) {
+  if (!file.target || file.target->kind != output::Kind::file) return std::nullopt;
+  return file.target->id();
 }
 
 void logWriting(std::string_view label, const std::string& path, const CaptureOptions& options) {
@@ -42,25 +54,40 @@ std::string CompanionPath(std::string_view output) {
   return path;
 }
 
-Expected<> CheckOutputs(const CaptureOptions& options) {
-  if (options.mpt && !wav::IsReplacedWhole(options.output)) {
+OutputFile LookAt(std::string path) {
+  auto target = output::Resolve(path);
+  return OutputFile{std::move(path), std::move(target)};
+}
+
+Expected<Outputs> CheckOutputs(const CaptureOptions& options) {
+  Outputs outputs{LookAt(options.output), std::nullopt};
+  const OutputFile& ir = outputs.ir;
+  // An output that cannot be reached is reported by the write, as it would be without `mpt`.
+  if (options.mpt && ir.target && ir.target->kind != output::Kind::file) {
     return Fail("cannot write a companion next to " + options.output + ": not a regular file");
+  }
+  if (options.mpt) {
+    outputs.companion = LookAt(CompanionPath(options.output));
+    // Two names of one file (a link to the other, both links to one file): one output would
+    // be lost under the other.
+    const auto irFile = replacedFile(ir);
+    if (irFile && replacedFile(*outputs.companion) == irFile) {
+      return Fail("output file " + outputs.companion->path + " is the output file " + ir.path);
+    }
   }
   // Only a regular input can be overwritten and lost; a terminal or a pipe named as both an
   // input and the output is left to the system.
-  std::vector<std::string> outputs = {options.output};
-  if (options.mpt) outputs.push_back(CompanionPath(options.output));
   for (const std::string* input : {&options.sweep, &options.recorded}) {
-    const auto in = regularFile(*input);
+    const auto in = regularInput(*input);
     if (!in) continue;
-    for (const std::string& output : outputs) {
-      const auto out = regularFile(output);
-      if (out && out->st_dev == in->st_dev && out->st_ino == in->st_ino) {
-        return Fail("output file " + output + " is the input file " + *input);
+    const OutputFile* companion = outputs.companion ? &*outputs.companion : nullptr;
+    for (const OutputFile* file : {&ir, companion}) {
+      if (file != nullptr && replacedFile(*file) == in) {
+        return Fail("output file " + file->path + " is the input file " + *input);
       }
     }
   }
-  return {};
+  return outputs;
 }
 
 Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::string_view label) {
@@ -86,27 +113,28 @@ Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::stri
   return ir;
 }
 
-Expected<wav::PendingWAVFile> writeOutput(std::string_view label, const std::string& path,
+Expected<wav::PendingWAVFile> writeOutput(std::string_view label, OutputFile file,
                                           std::span<const double> ir,
                                           const CaptureOptions& options) {
-  logWriting(label, path, options);
-  return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
+  logWriting(label, file.path, options);
+  return wav::PrepareWAVFileFor(std::move(file.target), ir, std::nullopt, options.sampleRate,
+                                options.bitDepth);
 }
 
-Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, const std::string& path,
+Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, OutputFile file,
                                               std::span<const double> ir,
                                               const CaptureOptions& options) {
   if (options.sampleRate == workingRate && !(options.lengthMs > 0)) {
     // Normalize's factor, applied sample by sample as it would be; a silent IR is written as
     // it is.
     const std::optional<double> factor = convolve::NormalizeFactor(ir, options.normalize);
-    logWriting(label, path, options);
-    if (!factor) return wav::PrepareWAVFile(path, ir, options.sampleRate, options.bitDepth);
-    return wav::PrepareScaledWAVFile(path, ir, *factor, options.sampleRate, options.bitDepth);
+    logWriting(label, file.path, options);
+    return wav::PrepareWAVFileFor(std::move(file.target), ir, factor, options.sampleRate,
+                                  options.bitDepth);
   }
   auto fitted = fitToOutput(convolve::Normalize(ir, options.normalize), options, label);
   if (!fitted) return tl::unexpected(fitted.error());
-  return writeOutput(label, path, *fitted, options);
+  return writeOutput(label, std::move(file), *fitted, options);
 }
 
 Expected<> commitOutputs(wav::PendingWAVFile& ir, wav::PendingWAVFile* companion) {

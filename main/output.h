@@ -3,6 +3,7 @@
 // line, the companion's path, and the commit that puts both files in place.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "kestrune/signal.h"
 #include "kestrune/wav.h"
 #include "main/capture.h"
+#include "pkg/output/target.h"
 
 namespace kestrune::main {
 
@@ -18,11 +20,26 @@ namespace kestrune::main {
 // followed by "_mpt.wav".
 std::string CompanionPath(std::string_view output);
 
-// Refuses, before any input is read, outputs that would lose data: with `mpt`, an output that
-// is not a regular file ("cannot write a companion next to %s: not a regular file"); an output
-// or companion that is the same file as the sweep or the recording, links followed ("output
-// file %s is the input file %s").
-[[nodiscard]] Expected<> CheckOutputs(const CaptureOptions& options);
+// An output path and where it leads, looked at once (an output that cannot be looked at keeps
+// its error for the write to report, as the write would find it).
+struct OutputFile {
+  std::string path;
+  Expected<output::Target> target;
+};
+OutputFile LookAt(std::string path);
+
+// The run's outputs: the IR and, with `mpt`, the companion.
+struct Outputs {
+  OutputFile ir;
+  std::optional<OutputFile> companion;
+};
+
+// Looks at the outputs and refuses, before any input is read, those that would lose data: with
+// `mpt`, an output that is not a regular file ("cannot write a companion next to %s: not a
+// regular file"); a companion that is the same file as the output, links followed ("output
+// file %s is the output file %s", the companion first); an output or companion that is the
+// same file as the sweep or the recording ("output file %s is the input file %s").
+[[nodiscard]] Expected<Outputs> CheckOutputs(const CaptureOptions& options);
 
 // Converts a normalised working-rate IR to the output rate and length, logging
 // "Resampling <label> from 96kHz to %dHz...", "Resampled <label>: %d samples" and
@@ -32,20 +49,18 @@ std::string CompanionPath(std::string_view output);
                                            std::string_view label);
 
 // The trimmed IR `ir`, normalised to the peak option, converted to the output rate and length
-// and written for `path` whole but not yet in place, with the log lines of fitToOutput and
+// and written for `file` whole but not yet in place, with the log lines of fitToOutput and
 // writeOutput. At the working rate with no length to fit, the samples are scaled while they
 // are quantised, straight from `ir` into the file's buffer; otherwise a normalised copy is
 // converted and fitted first. The bytes are the same either way as those of Normalize, then
 // fitToOutput, then the writer. Returns the first error unchanged.
-[[nodiscard]] Expected<wav::PendingWAVFile> writeNormalized(std::string_view label,
-                                                            const std::string& path,
+[[nodiscard]] Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, OutputFile file,
                                                             std::span<const double> ir,
                                                             const CaptureOptions& options);
 
-// Logs "Writing <label> to: %s (%dHz, %d-bit WAV)" and writes `ir` for `path` at the output
+// Logs "Writing <label> to: %s (%dHz, %d-bit WAV)" and writes `ir` for `file` at the output
 // rate and depth, whole but not yet in place; returns the writer's error unchanged.
-[[nodiscard]] Expected<wav::PendingWAVFile> writeOutput(std::string_view label,
-                                                        const std::string& path,
+[[nodiscard]] Expected<wav::PendingWAVFile> writeOutput(std::string_view label, OutputFile file,
                                                         std::span<const double> ir,
                                                         const CaptureOptions& options);
 

@@ -5,9 +5,9 @@
 //
 // Threads: each function may be called from several threads at once. Large transforms and the
 // passes around them run on the library's worker pool, KESTRUNE_THREADS threads at most. The
-// pool limits glibc's malloc to one arena before it starts its first thread (FFTW's loops on
-// its threads would otherwise each reserve 64 MiB of address space); a program that wants
-// another setting makes it after the first large pass.
+// library limits glibc's malloc to one arena as the program starts (FFTW's loops on the pool's
+// threads would otherwise each reserve 64 MiB of address space); a program that wants another
+// setting makes it after the first large transform.
 //
 // Log lines: Deconvolve and MinimumPhaseTransform report their progress through kestrune::Log
 // (kestrune/log.h), which writes each line to standard error unless the program has given
@@ -21,6 +21,10 @@
 #include "kestrune/signal.h"
 
 namespace kestrune::convolve {
+
+// The memory a deconvolution holds for each point of its transform, at the least: two transform
+// buffers of a double a point, and about a byte a point of the rest.
+inline constexpr int64_t deconvolutionBytesPerPoint = 17;
 
 // Divides the spectrum of `recorded` by that of `sweep` at the transform length fftLen = next
 // power of two at or above sweep.size() + recorded.size(), so that the linear result does not

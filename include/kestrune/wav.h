@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,11 +26,40 @@ struct WAVData {
   Signal PCMData;          // mono, full scale +-1.0, at SampleRate
 };
 
-// The bit depths the writer can produce.
-inline constexpr std::array<int64_t, 3> writableBitDepths = {16, 24, 32};
+// One depth the writer produces, signed integer PCM: the bits-per-sample field, the bytes each
+// sample takes in the file, and the full scale F, the code that +1.0 would reach (2^(bits-1)).
+// A depth narrower than its bytes is written left-justified, its low bits zero.
+struct OutputDepth {
+  int64_t bits;
+  size_t containerBytes;
+  double fullScale;
+};
 
-// The most samples a mono file of `bitDepth` bits (16, 24 or 32) can hold: its data size and
-// RIFF size (36 + data + pad byte) must fit in 32 bits. 0 for a depth under 8.
+// Every depth the writer produces, in the order the command line lists them. A depth without
+// a row is refused, never written at another width.
+inline constexpr std::array<OutputDepth, 3> outputDepths{{
+    {16, 2, 32768.0},
+    {24, 3, 8388608.0},
+    {32, 4, 2147483648.0},
+}};
+
+// The row of `bitDepth`, or none.
+constexpr const OutputDepth* FindOutputDepth(int64_t bitDepth) {
+  for (const OutputDepth& depth : outputDepths) {
+    if (depth.bits == bitDepth) return &depth;
+  }
+  return nullptr;
+}
+
+// The bits of every row, in order: the depths the writer can produce.
+inline constexpr std::array<int64_t, outputDepths.size()> writableBitDepths = [] {
+  std::array<int64_t, outputDepths.size()> bits{};
+  for (size_t i = 0; i < outputDepths.size(); ++i) bits[i] = outputDepths[i].bits;
+  return bits;
+}();
+
+// The most samples a mono file of `bitDepth` bits can hold: its data size and RIFF size
+// (36 + data + pad byte) must fit in 32 bits. 0 for a depth without a row.
 int64_t MaxSamples(int64_t bitDepth);
 
 // Reads the file at `filePath` (a regular file or a pipe, read once from start to end; RIFF or
@@ -39,7 +69,8 @@ int64_t MaxSamples(int64_t bitDepth);
 // "file %s has an unsupported sample format: %s" (the format tag or sub-format and the bits
 // per sample of a codec, or the width of PCM or float that is not decoded),
 // "file %s has an unsupported sample rate: %d Hz" (below 1000 Hz),
-// "file %s holds a sample that is not a finite number",
+// "file %s holds a sample that is not a finite number" (a float sample that is not a number,
+// infinite, or beyond 2^960, which the sums of a run's transforms could not hold),
 // "not enough memory to process %d samples" (the samples decoded when an allocation failed).
 [[nodiscard]] Expected<WAVData> ReadWAVFile(std::string_view filePath);
 
@@ -75,11 +106,11 @@ class PendingWAVFile {
 // "rename %s: <reason>", "close %s: <reason>", "write %s: <reason>" or "fsync %s: <reason>".
 [[nodiscard]] Expected<> CommitWAVFiles(PendingWAVFile& ir, PendingWAVFile* companion);
 
-// Writes `data` as a mono integer-PCM file of `bitDepth` bits (16, 24 or 32) at `sampleRate`
-// Hz (positive, its byte rate within 32 bits), clipping to +-1.0, and flushes it, but leaves it
-// where the target's place has not yet been taken. Every step from the path to the file is
-// the kernel's (a directory opened as a path, then names relative to it), never a link read
-// by hand:
+// Writes `data` as a mono integer-PCM file of `bitDepth` bits (a row of outputDepths) at
+// `sampleRate` Hz (positive, its byte rate within 32 bits), clipping to +-1.0, and flushes it, but
+// leaves it where the target's place has not yet been taken. Every step from the path to the file
+// is the kernel's (a directory opened as a path, then names relative to it), never a link read by
+// hand:
 // - A regular file, or a path where nothing exists yet, gets a temporary file in the same
 //   directory, with the mode of a new file or the old file's permission bits; the commit
 //   renames it over the target. Where the directory refuses a new file (no permission) but
@@ -120,9 +151,5 @@ class PendingWAVFile {
 [[nodiscard]] Expected<> WriteWAVFileWithOptions(std::string_view filePath,
                                                  std::span<const double> data, int64_t sampleRate,
                                                  int64_t bitDepth);
-
-// Whether `filePath` is written whole, through a temporary file or in place: a regular file
-// (links followed) or nothing yet, and not "/dev/stdout".
-bool IsReplacedWhole(std::string_view filePath);
 
 }  // namespace kestrune::wav

@@ -13,7 +13,6 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <malloc.h>
 #include <sched.h>
 #endif
 
@@ -47,12 +46,6 @@ namespace {
 // start and exit (each exit hands its stack back to the kernel, which interrupts every core
 // this process has run on). One job runs at a time; a caller that finds the pool busy, or a
 // body that calls parallelFor itself, runs its slices alone.
-//
-// Before its first thread starts, the pool limits glibc's malloc to one arena for all
-// threads. FFTW's parallel loops run on these threads and allocate small buffers while a
-// transform runs, and each new arena would reserve 64 MiB of address space: with a limit on it
-// (ulimit -v) such an allocation could fail inside FFTW, which then ends the process. A
-// program that wants another limit sets it after the first parallel pass.
 thread_local bool inPoolJob = false;
 
 class WorkerPool {
@@ -104,11 +97,7 @@ class WorkerPool {
   }
 
  private:
-  WorkerPool() {
-#if defined(M_ARENA_MAX)
-    mallopt(M_ARENA_MAX, 1);
-#endif
-  }
+  WorkerPool() = default;
 
   // Starts threads until `count` exist, or until the system refuses one. They start with
   // every signal blocked but those of a fault, so that a signal sent to the process always

@@ -4,8 +4,8 @@
 //
 // Threads: transforms may be made, run and destroyed from several threads at once; one
 // buffer is transformed by one call at a time.
-// FFTW's parallel loops run on the worker pool (pkg/base/parallel.cpp, which also says why it
-// limits malloc to one arena).
+// FFTW's parallel loops run on the worker pool (pkg/base/parallel.cpp); fftw.cpp says why
+// malloc keeps to one arena.
 #pragma once
 
 #include <complex>

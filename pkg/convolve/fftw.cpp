@@ -1,6 +1,7 @@
 // The complex transforms on FFTW: its plans, its planner lock and its threads. The guru64
 // planners take 64-bit lengths, so recordings beyond 2^31 samples are limited only by memory.
 #include <fftw3.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,16 @@ namespace kestrune::convolve {
 namespace {
 
 using Complex = std::complex<double>;
+
+// FFTW's parallel loops run on the worker pool's threads and allocate small buffers while a
+// transform runs. glibc gives a thread that allocates an arena of its own, and each reserves
+// 64 MiB of address space: under a limit on it (ulimit -v) such an allocation could fail inside
+// FFTW, which then ends the process. So malloc keeps to one arena for every thread, set as the
+// program starts, before any thread exists; a program that wants another setting makes it
+// after the first transform.
+#if defined(M_ARENA_MAX)
+[[maybe_unused]] const bool oneMallocArena = [] { return mallopt(M_ARENA_MAX, 1) == 1; }();
+#endif
 
 // FFTW's parallel loops run on the worker pool rather than on threads of FFTW's own: the pool
 // runs with fewer threads when the system refuses one, where FFTW would wait for a thread that

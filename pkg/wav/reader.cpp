@@ -38,6 +38,12 @@ constexpr uint32_t lowestSampleRate = 1000;
 // on the worker threads while no other read is pending.
 constexpr size_t directReadBytes = size_t{4} << 20;
 
+// The most samples of an input read whole that this machine's memory could hold in a run: each
+// costs a double in its signal and what the deconvolution holds for its transform point.
+int64_t samplesARunHolds() noexcept {
+  return SamplesThisMachineHolds(sizeof(double) + convolve::deconvolutionBytesPerPoint);
+}
+
 // What a size that runs to the end of the file is taken as.
 constexpr uint64_t toTheEnd = std::numeric_limits<uint64_t>::max();
 
@@ -93,23 +99,41 @@ size_t decodeRun(const unsigned char* in, size_t count, double* out) {
 }
 
 // One sample format the reader decodes: the encoding (format tag 1 or 3, or the same values as
-// an extensible record's sub-format) and width it is named by, and its decoder.
+// an extensible record's sub-format) and bits per sample it is named by, the bytes each sample
+// takes, and its decoder.
 struct Decoding {
   uint16_t encoding;
   uint16_t bitsPerSample;
+  size_t bytesPerSample;
   SampleKind kind;
   size_t (*decode)(const unsigned char* in, size_t count, double* out);
 };
 
+// The row of samples of `kind`, `width` bytes each, named by `encoding` and `bits`.
+template <SampleKind kind, size_t width>
+constexpr Decoding decodingOf(uint16_t encoding, uint16_t bits) {
+  return {encoding, bits, width, kind, &decodeRun<kind, width>};
+}
+
 // Every format that is read; any other is refused as unsupported.
 constexpr std::array<Decoding, 6> decodings{{
-    {formatTagPCM, 8, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 1>},
-    {formatTagPCM, 16, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 2>},
-    {formatTagPCM, 24, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 3>},
-    {formatTagPCM, 32, SampleKind::integerPCM, &decodeRun<SampleKind::integerPCM, 4>},
-    {formatTagIEEEFloat, 32, SampleKind::ieeeFloat, &decodeRun<SampleKind::ieeeFloat, 4>},
-    {formatTagIEEEFloat, 64, SampleKind::ieeeFloat, &decodeRun<SampleKind::ieeeFloat, 8>},
+    decodingOf<SampleKind::integerPCM, 1>(formatTagPCM, 8),
+    decodingOf<SampleKind::integerPCM, 2>(formatTagPCM, 16),
+    decodingOf<SampleKind::integerPCM, 3>(formatTagPCM, 24),
+    decodingOf<SampleKind::integerPCM, 4>(formatTagPCM, 32),
+    decodingOf<SampleKind::ieeeFloat, 4>(formatTagIEEEFloat, 32),
+    decodingOf<SampleKind::ieeeFloat, 8>(formatTagIEEEFloat, 64),
 }};
+
+// The widest sample of any format read: a data chunk met before the fmt chunk holds at least
+// its bytes over this many samples, whatever the format turns out to be.
+constexpr size_t widestSampleBytes =
+    std::ranges::max_element(decodings, {}, &Decoding::bytesPerSample)->bytesPerSample;
+
+// The largest float sample magnitude taken, 2^960. A run's transforms add up at most 2^63
+// samples, so sums of samples up to it stay within 2^1023, inside the doubles; a larger one
+// (1.7e308, say) would overflow them to infinity and leave nothing of the IR.
+constexpr double largestFloatMagnitude = 0x1p960;
 
 // How the samples of the data chunk are to be decoded.
 struct SampleFormat {
@@ -148,8 +172,11 @@ WAVData withoutSamples(const SampleFormat& format) {
   return data;
 }
 
+// Whether every sample is a number no larger than largestFloatMagnitude: NaN fails the
+// comparison, infinity the bound.
 bool allFinite(std::span<const double> samples) {
-  return std::all_of(samples.begin(), samples.end(), [](double s) { return std::isfinite(s); });
+  return std::all_of(samples.begin(), samples.end(),
+                     [](double s) { return std::fabs(s) <= largestFloatMagnitude; });
 }
 
 // Mixes interleaved samples into mono frames: each frame's sum is formed in channel order from
@@ -257,7 +284,7 @@ Expected<SampleFormat> sampleFormatOf(uint32_t riffSize, const FormatRecord& rec
   }
   SampleFormat format;
   format.decoding = &*decoding;
-  format.bytesPerSample = bits / 8u;
+  format.bytesPerSample = decoding->bytesPerSample;
   format.channels = record.channels;
   format.sampleRate = record.sampleRate;
   return format;
@@ -329,7 +356,7 @@ class SampleCollector {
     const size_t frames = mixer_.Completes(count);
     // An input without end (a pipe from an endless source) stops where no machine of this
     // memory could go on with it, as an allocation that failed would.
-    if (start + frames > static_cast<uint64_t>(SamplesThisMachineHolds())) throw std::bad_alloc();
+    if (start + frames > static_cast<uint64_t>(samplesARunHolds())) throw std::bad_alloc();
     mono_.resize(start + frames);
     decodeAndMix(format_, reinterpret_cast<const unsigned char*>(bytes.data()), count, mixer_,
                  scratch_, mono_.data() + start, finite_, atLimit_);
@@ -381,12 +408,21 @@ Expected<> readSamples(ByteSource& source, std::string_view path, uint64_t limit
 }
 
 // Appends the content of a data chunk met before the fmt chunk to `raw`, at most `limit`
-// bytes. True when all of them were there.
-Expected<bool> readRaw(ByteSource& source, uint64_t limit, std::vector<std::byte>& raw) {
+// bytes. True when all of them were there. Its samples are counted in `samplesInHand` at the
+// fewest the bytes could hold (the widest format), never 0 while a piece is taken; where even
+// those are more than the machine holds (an endless pipe), the reading stops as an allocation
+// that failed would, as it does once the format is known.
+Expected<bool> readRaw(ByteSource& source, uint64_t limit, std::vector<std::byte>& raw,
+                       int64_t& samplesInHand) {
   uint64_t remaining = limit;
   while (remaining > 0) {
     const auto want = static_cast<size_t>(std::min(rawPieceSize, remaining));
     const size_t start = raw.size();
+    // The bytes in memory are far below 2^64, so neither the sum wraps nor the count passes
+    // 2^61.
+    const uint64_t fewest = (uint64_t{start} + want + widestSampleBytes - 1) / widestSampleBytes;
+    samplesInHand = static_cast<int64_t>(fewest);
+    if (fewest > static_cast<uint64_t>(samplesARunHolds())) throw std::bad_alloc();
     raw.resize(start + want);
     auto got = source.Read(std::span(raw).subspan(start, want));
     if (!got) return tl::unexpected(got.error());
@@ -559,7 +595,7 @@ class ChunkWalk {
       }
       return endOfWalk;  // the first data chunk is the only one read
     }
-    auto complete = readRaw(source_, dataLimit, earlyData_);
+    auto complete = readRaw(source_, dataLimit, earlyData_, decodedCount_);
     if (!complete) return readFailure(path_, complete.error());
     if (!*complete) return endOfWalk;  // the file ended inside the data, before any fmt chunk
     return Step{false, dataLimit & 1u};

@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
 namespace kestrune {
 namespace {
 
-TEST(SamplesThisMachineHolds, IsThePhysicalMemoryAt25BytesASample) {
+TEST(SamplesThisMachineHolds, IsThePhysicalMemoryOverTheBytesOfASample) {
   std::ifstream meminfo("/proc/meminfo");
   std::string line;
   uint64_t totalKiB = 0;
@@ -23,10 +24,21 @@ TEST(SamplesThisMachineHolds, IsThePhysicalMemoryAt25BytesASample) {
     if (name == "MemTotal:") fields >> totalKiB;
   }
   if (totalKiB == 0) GTEST_SKIP() << "no MemTotal in /proc/meminfo here";
-  const double expected = static_cast<double>(totalKiB) * 1024.0 / 25.0;
-  const auto got = static_cast<double>(SamplesThisMachineHolds());
-  // The same memory counted in pages and in KiB: equal to well within a page per sample.
-  EXPECT_NEAR(got, expected, expected * 1e-6 + 200.0);
+  for (const uint64_t bytesPerSample : {1u, 25u, 1000u}) {
+    const double expected =
+        static_cast<double>(totalKiB) * 1024.0 / static_cast<double>(bytesPerSample);
+    const auto got = static_cast<double>(SamplesThisMachineHolds(bytesPerSample));
+    // The same memory counted in pages and in KiB: equal to well within a page per sample.
+    EXPECT_NEAR(got, expected, expected * 1e-6 + 200.0) << bytesPerSample << " bytes a sample";
+  }
+}
+
+TEST(SamplesMemoryHolds, RoundsDownAndNeverDividesByZero) {
+  EXPECT_EQ(SamplesMemoryHolds(99, 25), 3);
+  EXPECT_EQ(SamplesMemoryHolds(24, 25), 0);
+  EXPECT_EQ(SamplesMemoryHolds(7, 0), 7);
+  EXPECT_EQ(SamplesMemoryHolds(std::numeric_limits<uint64_t>::max(), 1),
+            std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace

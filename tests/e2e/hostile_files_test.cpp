@@ -2,9 +2,11 @@
 // written. Every run ends with status 0 or 1 and one final log line, prints nothing on standard
 // output, leaves no IR where an input was refused, and never takes memory the file's declared
 // sizes ask for instead of its real bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -44,7 +46,10 @@ constexpr long peakMemoryBoundKiB = 200 * 1024;
 constexpr const char* success = "Impulse response generated successfully!";
 
 const Bytes sweepFile = WavBuilder().fmt(Fmt()).data(Samples16({8192, 4000, 0, 0, 0, 0})).bytes();
-const Bytes samples = Samples16({0, 8192, 4000, 0});
+// The sweep through a system of two taps, 1 and 0.5, one sample late: an IR that keeps two
+// samples through the trim, so that every accepted run writes one (a single tap would trim to
+// nothing).
+const Bytes samples = Samples16({0, 8192, 8096, 2000});
 // 52 bytes: RIFF header 0-11, fmt header 12-19, format record 20-35, data header 36-43,
 // samples 44-51.
 const WavBuilder plain = WavBuilder().fmt(Fmt()).data(samples);
@@ -55,6 +60,7 @@ std::string invalid(const std::string& path) {
 std::string noSamples(const std::string& path) {
   return WithPath("file @ holds no audio samples", path);
 }
+constexpr const char* trimmedToNothing = "the IR holds no audio samples after trimming silence";
 
 class HostileFilesTest : public ::testing::Test {
  protected:
@@ -101,7 +107,7 @@ class HostileFilesTest : public ::testing::Test {
 };
 
 TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
-  enum Outcome { refused, empty, written };
+  enum Outcome { refused, empty, trimmedAway, written };
   struct Case {
     std::string name;
     Bytes file;
@@ -109,12 +115,14 @@ TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
   };
   std::vector<Case> cases;
   // Cut before the whole format record: not a WAV file; cut before the first whole sample:
-  // a file without samples; after it, the samples that are there.
-  for (const size_t cut :
-       {0u, 3u, 4u, 8u, 11u, 12u, 16u, 19u, 20u, 27u, 35u, 36u, 40u, 43u, 44u, 45u, 46u, 51u}) {
+  // a file without samples; after it, the samples that are there. One sample makes an IR of one
+  // sample, which trims to nothing.
+  for (const size_t cut : {0u, 3u, 4u, 8u, 11u, 12u, 16u, 19u, 20u, 27u, 35u, 36u, 40u, 43u, 44u,
+                           45u, 46u, 50u, 51u}) {
     cases.push_back({"cut at " + std::to_string(cut), plain.cut(cut),
                      cut < 36   ? refused
                      : cut < 46 ? empty
+                     : cut < 48 ? trimmedAway
                                 : written});
   }
   const Bytes dataFirst = WavBuilder().data(samples).fmt(Fmt()).bytes();
@@ -129,7 +137,7 @@ TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
       {"odd LIST size before fmt, padded",
        WavBuilder().chunk("LIST", Bytes(3, 'x')).fmt(Fmt()).data(samples).bytes(), written},
       {"data size 0", WavBuilder().fmt(Fmt()).data(samples, 0).bytes(), empty},
-      {"odd data size", WavBuilder().fmt(Fmt()).data(samples, 3).bytes(), written},
+      {"odd data size: one sample", WavBuilder().fmt(Fmt()).data(samples, 3).bytes(), trimmedAway},
       {"data size 0xFFFFFFFF", WavBuilder().fmt(Fmt()).data(samples, 0xFFFFFFFF).bytes(), written},
       {"data size 0xFFFFFFFE", WavBuilder().fmt(Fmt()).data(samples, 0xFFFFFFFE).bytes(), written},
       {"data before fmt declared past the end",
@@ -165,9 +173,10 @@ TEST_F(HostileFilesTest, EachInputEndsWithItsOneLineAndWritesOnlyWhenAccepted) {
     WriteFileBytes(input, c.file);
     std::filesystem::remove(output);
     const auto r = run({"--sweep", sweep_, "--recorded", input, "--output", output});
-    const std::string want = c.outcome == written ? success
-                             : c.outcome == empty ? noSamples(input)
-                                                  : invalid(input);
+    const std::string want = c.outcome == written       ? success
+                             : c.outcome == empty       ? noSamples(input)
+                             : c.outcome == trimmedAway ? trimmedToNothing
+                                                        : invalid(input);
     expectEnding(r, c.outcome == written ? 0 : 1, want);
     EXPECT_EQ(std::filesystem::exists(output), c.outcome == written);
   }
@@ -188,6 +197,12 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
                           .fmt(Fmt().Tag(3).Bits(32))
                           .data(SamplesF32({0.5f, std::numeric_limits<float>::quiet_NaN()}))
                           .bytes());
+  // Finite, but the transforms' sums would overflow to infinity and the IR come out silent.
+  const std::string huge = dir_.file("huge.wav");
+  WriteFileBytes(huge, WavBuilder()
+                           .fmt(Fmt().Tag(3).Bits(64))
+                           .data(::kestrune::test::SamplesF64({0.0, 0.5, 1.7e308, 0.25}))
+                           .bytes());
   struct Case {
     const char* name;
     std::string input;
@@ -207,6 +222,8 @@ TEST_F(HostileFilesTest, InputsThatAreNotWavFilesAreNamedInTheLine) {
        WithPath("file @ has an unsupported sample rate: 999 Hz", slow)},
       {"a float sample that is not a number", nan,
        WithPath("file @ holds a sample that is not a finite number", nan)},
+      {"a float sample too large to add up", huge,
+       WithPath("file @ holds a sample that is not a finite number", huge)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +292,50 @@ TEST_F(HostileFilesTest, APipeAsInputIsReadToItsEndAndTheRunEnds) {
     expectEnding(r, c.accepted ? 0 : 1, c.accepted ? success : invalid("/dev/stdin"));
     EXPECT_EQ(std::filesystem::exists(output), c.accepted);
   }
+}
+
+TEST_F(HostileFilesTest, AnEndlessPipeWhoseDataComesBeforeTheFormatEndsShortOfMemory) {
+#ifdef KESTRUNE_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  // An RF64 recording on standard input whose data chunk runs "to the end" and comes before
+  // any fmt chunk, then zero bytes without end: the samples are kept raw for a format that
+  // never comes. Under 512 MiB of address space the run must end with the samples in hand,
+  // never none; a run that never ended is ended by the alarm.
+  static const Bytes header = ::kestrune::test::Rf64(0).data({}, 0xFFFFFFFF).bytes();
+  ProcessOptions options;
+  options.beforeExec = [] {
+    const rlimit r{512ull << 20, 512ull << 20};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
+    ::alarm(60);
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(125);
+    if (::fork() == 0) {
+      // The writer holds none of the run's streams, so that the run's end is seen at once.
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      ::close(p[0]);
+      if (::write(p[1], header.data(), header.size()) < 0) ::_exit(0);
+      static const char zeros[65536] = {};
+      while (::write(p[1], zeros, sizeof zeros) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+  };
+  const std::string output = dir_.file("ir.wav");
+  const auto r = run({"--sweep", sweep_, "--recorded", "/dev/stdin", "--output", output}, options);
+  EXPECT_EQ(r.termSignal, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  static const std::regex shortage(R"(^not enough memory to process (\d+) samples$)");
+  std::smatch m;
+  const std::string last = lastLogMessage(r.err);
+  ASSERT_TRUE(std::regex_match(last, m, shortage)) << r.err;
+  EXPECT_GT(std::stoll(m[1]), 0) << "the samples in hand, never none";
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST_F(HostileFilesTest, OutputsThatCannotBeWrittenEndTheRunWithTheReason) {

@@ -250,6 +250,46 @@ Arrange plantedLink(const std::string& target) {
   };
 }
 
+// A sticky directory everyone may write (as /tmp), made as root.
+std::string sharedDirectory(const std::string& at) {
+  const std::string shared = at + "/shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  return shared;
+}
+
+// The runner's own link shared/cur.wav to shared/planted.wav, a link that uid 65534 planted to
+// secret.wav (a root file of mode 0600): the planted link is one hop further.
+std::string plantedOneHopFurther(const std::string& at, Cleanups&) {
+  if (auto why = needsRoot("give a link to another user"); !why.empty()) return why;
+  const std::string shared = sharedDirectory(at);
+  WriteFileBytes(at + "/secret.wav", earlierIR);
+  ::chmod((at + "/secret.wav").c_str(), 0600);
+  std::filesystem::create_symlink("../secret.wav", shared + "/planted.wav");
+  if (::lchown((shared + "/planted.wav").c_str(), 65534, 65534) != 0) return "lchown failed";
+  std::filesystem::create_symlink("planted.wav", shared + "/cur.wav");
+  return "";
+}
+
+// shared/outdir, a link that uid 65534 planted to victim/, a root directory holding ir.wav.
+std::string plantedDirectory(const std::string& at, Cleanups&) {
+  if (auto why = needsRoot("give a link to another user"); !why.empty()) return why;
+  const std::string shared = sharedDirectory(at);
+  std::filesystem::create_directory(at + "/victim");
+  WriteFileBytes(at + "/victim/ir.wav", earlierIR);
+  std::filesystem::create_symlink("../victim", shared + "/outdir");
+  if (::lchown((shared + "/outdir").c_str(), 65534, 65534) != 0) return "lchown failed";
+  return "";
+}
+
+// Links `from` to `to` in the row's directory.
+Arrange linked(std::vector<std::pair<std::string, std::string>> links) {
+  return [links](const std::string& at, Cleanups&) -> std::string {
+    for (const auto& [from, to] : links) std::filesystem::create_symlink(to, at + "/" + from);
+    return "";
+  };
+}
+
 // `at/locked`, which the run's user (65534) may not write, holding ir.wav, which it may.
 std::string lockedDirectory(const std::string& at, Cleanups&) {
   if (auto why = needsRoot("run as another user"); !why.empty()) return why;
@@ -570,6 +610,33 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        .args = {"--output", "/dev/stdout"},
        .want = "failed to write audio data: write /dev/stdout: bad file descriptor",
        .beforeExec = closedStdout},
+      {.name = "the IR for a closed stdout, spelled //dev/stdout",
+       .args = {"--output", "//dev/stdout"},
+       .want = "failed to write audio data: write //dev/stdout: bad file descriptor",
+       .beforeExec = closedStdout},
+      {.name = "the IR for a closed stdout, spelled /dev/./stdout",
+       .args = {"--output", "/dev/./stdout"},
+       .want = "failed to write audio data: write /dev/./stdout: bad file descriptor",
+       .beforeExec = closedStdout},
+      {.name = "the IR for a closed stdout, spelled /dev/fd/1",
+       .args = {"--output", "/dev/fd/1"},
+       .want = "failed to write audio data: write /dev/fd/1: bad file descriptor",
+       .beforeExec = closedStdout},
+      {.name = "the IR for a closed stdout, spelled /proc/self/fd/1",
+       .args = {"--output", "/proc/self/fd/1"},
+       .want = "failed to write audio data: write /proc/self/fd/1: bad file descriptor",
+       .beforeExec = closedStdout},
+      {.name = "the IR for a closed stdout, spelled /proc/thread-self/fd/1",
+       .args = {"--output", "/proc/thread-self/fd/1"},
+       .want = "failed to write audio data: write /proc/thread-self/fd/1: bad file descriptor",
+       .beforeExec = closedStdout},
+      // The log goes nowhere: the status alone tells.
+      {.name = "the IR for a closed stderr, spelled /dev/stderr",
+       .args = {"--output", "/dev/stderr"},
+       .beforeExec = closedStderr},
+      {.name = "the IR for a closed stderr, spelled /dev/fd/2",
+       .args = {"--output", "/dev/fd/2"},
+       .beforeExec = closedStderr},
       {.name = "an empty output path",
        .args = {"--output", ""},
        .want = "failed to create file : open : no such file or directory"},
@@ -589,6 +656,36 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        .want = plantedRefused,
        .earlierIRAt = nullptr,
        .arrange = withLinkProtection('1', plantedLink("../secret.wav"))},
+      {.name = "a planted link one hop behind the runner's own, link protection off",
+       .args = {"--output", "@/shared/cur.wav"},
+       .want = "failed to create file @/shared/cur.wav: open @/shared/cur.wav: permission denied",
+       .earlierIRAt = nullptr,
+       .arrange = withLinkProtection('0', plantedOneHopFurther)},
+      {.name = "the output's directory a link planted by another user, link protection off",
+       .args = {"--output", "@/shared/outdir/ir.wav"},
+       .want = "failed to create file @/shared/outdir/ir.wav: open @/shared/outdir/ir.wav: "
+               "permission denied",
+       .earlierIRAt = nullptr,
+       .arrange = withLinkProtection('0', plantedDirectory)},
+      {.name = "the companion a link to the IR",
+       .args = toIRWithCompanion,
+       .want = "output file @/ir_mpt.wav is the output file @/ir.wav",
+       .arrange = linked({{"ir_mpt.wav", "ir.wav"}})},
+      {.name = "the IR a link to the companion",
+       .args = toIRWithCompanion,
+       .want = "output file @/ir_mpt.wav is the output file @/ir.wav",
+       .earlierIRAt = "@/ir_mpt.wav",
+       .arrange = linked({{"ir.wav", "ir_mpt.wav"}})},
+      {.name = "the IR and the companion links to one file",
+       .args = toIRWithCompanion,
+       .want = "output file @/ir_mpt.wav is the output file @/ir.wav",
+       .earlierIRAt = "@/take.wav",
+       .arrange = linked({{"ir.wav", "take.wav"}, {"ir_mpt.wav", "take.wav"}})},
+      {.name = "a link's file on a disk without room for the new one",
+       .args = {"--output", "@/link.wav"},
+       .want = "failed to write audio data: write @/link.wav: no space left on device",
+       .disk = "128k",
+       .arrange = linked({{"link.wav", "ir.wav"}})},
       {.name = "a dangling link planted by another user in a sticky directory",
        .args = toShared,
        .want = plantedRefused,
@@ -800,6 +897,62 @@ TEST_F(OutputSafetyTest, ASignalDuringTheWriteLeavesTheEarlierIROrTheNewOneWhole
     ASSERT_EQ(after.size(), before.size()) << "no temporary file is left";
     EXPECT_TRUE(isWholeIR(after.at("ir.wav")));
   }
+}
+
+// link.wav, the run's output, naming real/ir.wav, which holds the earlier IR.
+struct LinkedIR {
+  TempDir dir;
+  std::string link = dir.file("link.wav");
+  std::string file = dir.file("real/ir.wav");
+  LinkedIR() {
+    std::filesystem::create_directory(dir.file("real"));
+    WriteFileBytes(file, earlierIR);
+    std::filesystem::create_symlink("real/ir.wav", link);
+  }
+  std::vector<std::string> args() const {
+    return {KESTRUNE_BINARY, "--sweep",  exampleSweep, "--recorded",
+            exampleRecorded, "--output", link};
+  }
+};
+
+TEST_F(OutputSafetyTest, ALinksFileKilledAtAnyMomentIsTheEarlierOrTheNewOneWhole) {
+  // SIGKILL cannot be caught: whatever the moment, the file the link names is one whole file.
+  // The moments run from the IR's log line to past the end of the run.
+  int earlier = 0;
+  int renewed = 0;
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE("killed " + std::to_string(step * 25) + " us after the IR's line");
+    const LinkedIR linked;
+    LiveRun run(linked.args());
+    ASSERT_TRUE(run.waitForLine("Writing IR to: "));
+    ::usleep(static_cast<useconds_t>(step * 25));
+    run.signal(SIGKILL);
+    static_cast<void>(run.finish());
+    ASSERT_TRUE(std::filesystem::is_symlink(linked.link)) << "the link is kept";
+    const Bytes got = ReadFileBytes(linked.file);
+    if (got == earlierIR) {
+      ++earlier;
+    } else {
+      EXPECT_TRUE(isWholeIR(got)) << "never part of a file";
+      ++renewed;
+    }
+  }
+  std::cout << "killed runs that left the earlier IR: " << earlier << ", the new one: " << renewed
+            << "\n";
+}
+
+TEST_F(OutputSafetyTest, TwoRunsAtOnceThroughOneLinkLeaveOneWholeIR) {
+  const LinkedIR linked;
+  LiveRun first(linked.args());
+  LiveRun second(linked.args());
+  const ProcessResult a = first.finish();
+  const ProcessResult b = second.finish();
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(linked.link));
+  EXPECT_TRUE(isWholeIR(ReadFileBytes(linked.file)));
+  EXPECT_EQ(NamesIn(linked.dir.file("real")), std::vector<std::string>{"ir.wav"})
+      << "no temporary file is left";
 }
 
 TEST_F(OutputSafetyTest, AFifoWaitsForItsReaderAndAnAppendedStdoutKeepsWhatWasThere) {

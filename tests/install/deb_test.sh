@@ -33,12 +33,21 @@ echo "$depends" | grep -Eq '(^|, )libfftw3-double3( |,|$)' || fail "Depends lack
 ! echo "$depends" | grep -q -- '-dev' || fail "Depends names a -dev package"
 dpkg-deb -I "$deb" | grep -q '^ Description: ' || fail "no Description"
 echo "$depends" | grep -Eq '(^|, )python3( |,|$)' || fail "Depends lacks python3 (kestrune-plot)"
-[ "$(field "$deb" Recommends)" = "python3-numpy, python3-matplotlib" ] ||
+# sox, which the documented workflows use, and numpy, which kestrune-plot prints its figures
+# with, are recommended; matplotlib, whose recommendations pull in a compiler, only suggested.
+[ "$(field "$deb" Recommends)" = "sox, python3-numpy" ] ||
   fail "Recommends: $(field "$deb" Recommends)"
+[ "$(field "$deb" Suggests)" = "python3-matplotlib" ] || fail "Suggests: $(field "$deb" Suggests)"
+# Each package says in its own summary line what it is.
+summary() { dpkg-deb -f "$1" Description | head -n 1; }
+[ "$(summary "$deb")" != "$(summary "$dev")" ] || fail "both packages' summary: $(summary "$deb")"
+case $(summary "$dev") in *[Ll]ibrary*) ;; *) fail "kestrune-dev's summary: $(summary "$dev")" ;; esac
+! dpkg-deb -f "$dev" Description | grep -q 'built using CMake' || fail "kestrune-dev has CPack's default summary"
 
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$tmp/files"
 for f in ./usr/bin/kestrune ./usr/bin/kestrune-plot ./usr/share/man/man1/kestrune.1.gz \
          ./usr/share/man/man1/kestrune-plot.1.gz ./usr/share/doc/kestrune/README.md \
+         ./usr/share/doc/kestrune/measuring.md \
          ./usr/share/doc/kestrune/examples/sweep.wav ./usr/share/doc/kestrune/examples/recorded.wav \
          ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
          ./usr/share/bash-completion/completions/kestrune; do
@@ -68,6 +77,18 @@ first=$(sed -n '/^Permission/{p;q}' "$source/LICENSE")
 grep -qxF " $first" "$tmp/root/usr/share/doc/kestrune/copyright" ||
   fail "the copyright file lacks LICENSE's text"
 "$tmp/root/usr/bin/kestrune" --help >/dev/null || fail "the packaged kestrune does not run"
+
+# The packaged documents are written for an installed command: every file they link to is in
+# the package beside them, and none tells the reader to build from the source tree.
+docdir=$tmp/root/usr/share/doc/kestrune
+for md in "$docdir"/*.md; do
+  grep -o '](\([^)]*\))' "$md" | sed 's/^](//; s/)$//; s/#.*//' | grep -v -e '^$' -e '^[a-z]*:' |
+    while read -r target; do
+      [ -e "$docdir/$target" ] || fail "$(basename "$md") links to $target, which the package lacks"
+    done
+  ! grep -n -e 'tools/bootstrap' -e 'build/release' -e 'cmake --' "$md" ||
+    fail "$(basename "$md") shows commands of the source tree"
+done
 
 # The development package's kestrune.pc names /usr, the prefix the package installs to.
 dpkg-deb -x "$dev" "$tmp/dev"

@@ -54,7 +54,7 @@ mkdir -p "$(dirname "$prefix")"
 mv "$first" "$prefix"
 
 for f in bin/kestrune bin/kestrune-plot share/man/man1/kestrune.1.gz \
-         share/man/man1/kestrune-plot.1.gz share/doc/kestrune/README.md \
+         share/man/man1/kestrune-plot.1.gz share/doc/kestrune/README.md share/doc/kestrune/measuring.md \
          share/doc/kestrune/examples/sweep.wav share/doc/kestrune/examples/recorded.wav \
          share/doc/kestrune-dev/examples/consumer/ir_peak.cpp \
          share/doc/kestrune/copyright share/doc/kestrune/changelog.gz \

@@ -56,7 +56,7 @@ TEST(WriteNormalized, WritesTheBytesOfNormalizeThenTheWriter) {
       CaptureOptions options = DefaultCaptureOptions();
       options.normalize = c.target;
       options.bitDepth = depth;
-      auto fused = writeNormalized("IR", dir.file("fused.wav"), c.ir, options);
+      auto fused = writeNormalized("IR", LookAt(dir.file("fused.wav")), c.ir, options);
       ASSERT_TRUE(fused);
       ASSERT_TRUE(fused->Commit());
       ASSERT_TRUE(wav::WriteWAVFileWithOptions(

@@ -73,14 +73,15 @@ def ds64(data_size):
     return chunk(b"ds64", struct.pack("<QQQI", 0, data_size, 0, 0))
 
 
-def plain_fmt(tag, channels, rate, bits):
-    block = channels * bits // 8
+def plain_fmt(tag, channels, rate, bits, block=None):
+    """A fmt chunk's body; the block align (bytes a frame) is channels x bits / 8 unless given."""
+    block = channels * bits // 8 if block is None else block
     return struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
 
 
-def extensible_fmt(channels, rate, bits, sub_format):
+def extensible_fmt(channels, rate, bits, sub_format, valid=None):
     return (plain_fmt(0xFFFE, channels, rate, bits)
-            + struct.pack("<HHI", 22, bits, (1 << channels) - 1)
+            + struct.pack("<HHI", 22, bits if valid is None else valid, (1 << channels) - 1)
             + struct.pack("<H", sub_format) + GUID_TAIL)
 
 
@@ -190,6 +191,16 @@ class DecodingTest(unittest.TestCase):
                 ds64(4), chunk(b"fmt ", plain_fmt(1, 1, 8000, 16)),
                 struct.pack("<4sI", b"data", 0xFFFFFFFF) + struct.pack("<4h", 16384, 8192, 7, 7)),
                 rate=8000, expected=[[0.5], [0.25]]),
+            # A sample fills its container from the top: 20 bits of 0x40000 are 0x400000 in 3
+            # bytes, 24 bits of 0x400000 are 0x40000000 in 4.
+            dict(name="20 bits in 3-byte containers", file=riff(
+                chunk(b"fmt ", plain_fmt(1, 1, 48000, 20, block=3)),
+                chunk(b"data", b"\x00\x00\x40" + b"\x00\x00\xE0")),
+                rate=48000, expected=[[0.5], [-0.25]]),
+            dict(name="extensible, 24 valid bits in 4-byte containers", file=riff(
+                chunk(b"fmt ", extensible_fmt(1, 96000, 32, FORMAT_PCM, valid=24)),
+                chunk(b"data", struct.pack("<2i", 0x40000000, -0x20000000))),
+                rate=96000, expected=[[0.5], [-0.25]]),
             dict(name="RF64, ds64 data size 0: to the end", file=rf64(
                 ds64(0), chunk(b"fmt ", plain_fmt(1, 1, 8000, 8)),
                 struct.pack("<4sI", b"data", 0xFFFFFFFF) + bytes([192, 64, 128])),
@@ -215,6 +226,12 @@ class DecodingTest(unittest.TestCase):
             dict(name="rate 0", file=riff(chunk(b"fmt ", plain_fmt(1, 1, 0, 16))),
                  reason="0 Hz"),
             dict(name="not WAVE", file=b"RIFF\x04\x00\x00\x00AVI ", reason="not a RIFF"),
+            dict(name="blocks that split a sample", file=riff(
+                chunk(b"fmt ", plain_fmt(1, 2, 8000, 16, block=3)),
+                chunk(b"data", b"\x00" * 6)), reason="blocks of 3 bytes for 2 channels"),
+            dict(name="more bits than the container holds", file=riff(
+                chunk(b"fmt ", plain_fmt(1, 1, 8000, 24, block=2)),
+                chunk(b"data", b"\x00" * 4)), reason="24-bit samples in 2-byte containers"),
         ]
         def check(case, path):
             with self.assertRaisesRegex(ValueError, case["reason"]):
@@ -253,6 +270,45 @@ class DecodingTest(unittest.TestCase):
                     self.assertEqual(figures[key], expected[key], key)
                 self.assertAlmostEqual(figures["peak_db"], expected["peak_db"], places=4)
         self.assertIsNone(plot_ir.channel_figures(np.zeros(16), 48000))
+
+    def test_notes_on_the_start_and_the_level(self):
+        """What the report says beyond the figures: a late start for an IR whose onset is its
+        first sample (not for a minimum-phase companion, which starts there by design), a peak
+        far under full scale with no cut offered, and the length kept as kestrune --length-ms
+        counts it (2048 samples are 21.3334 ms at 96 kHz and 46.44 ms at 44.1 kHz)."""
+        plot_ir = load_plot_ir()
+        late = "    onset at sample 0: the recording may have started late"
+        quiet = ("    peak far under full scale: this may be pre-delay or noise and none of the"
+                 " response; cut the pre-delay before the length")
+
+        def ir(n, values):
+            x = np.zeros((n, 1))
+            for index, value in values.items():
+                x[index, 0] = value
+            return x
+
+        cases = [
+            dict(name="IR starting at sample 0", path="ir.wav", x=ir(4000, {0: 0.9}),
+                 rate=96000, length_ms=21.3334, notes=[late],
+                 cut="sox ir.wav ir-trimmed.wav trim 0s 2048s"),
+            dict(name="companion starting at sample 0", path="ir_mpt.wav", x=ir(4000, {0: 0.9}),
+                 rate=96000, length_ms=21.3334, notes=[],
+                 cut="sox ir_mpt.wav ir_mpt-trimmed.wav trim 0s 2048s"),
+            dict(name="IR after a pre-delay", path="cab.wav", x=ir(4000, {1000: -0.9}),
+                 rate=44100, length_ms=46.44, notes=[],
+                 cut="sox cab.wav cab-trimmed.wav trim 977s 2048s"),
+            # -85 dBFS: what a 200 ms cut of an IR with half a second of pre-delay holds.
+            dict(name="peak at -85 dBFS", path="cut.wav", x=ir(4000, {10: 10 ** (-85 / 20)}),
+                 rate=96000, length_ms=200, notes=[quiet], cut=None),
+        ]
+        for case in cases:
+            with self.subTest(case["name"]):
+                lines = plot_ir.report(case["path"], case["x"], case["rate"], "24-bit integer PCM",
+                                       case["length_ms"])
+                notes = [line for line in lines if line in (late, quiet)]
+                self.assertEqual(notes, case["notes"])
+                cuts = [line.split(": ", 1)[1] for line in lines if line.startswith("    and keep")]
+                self.assertEqual(cuts, [case["cut"]] if case["cut"] else [])
 
     def test_energy_decay_falls_from_zero_db(self):
         plot_ir = load_plot_ir()
@@ -316,29 +372,37 @@ class PictureTest(unittest.TestCase):
         subprocess.run(["sox", "-M", paths[0], paths[1], paths[2]], check=True)
         with open(paths[2], "rb") as f:
             self.assertEqual(struct.unpack_from("<H", f.read(22), 20)[0], 0xFFFE)
-        result = self.run_plot_ir(paths[2])
+        result = self.run_plot_ir(paths[2], "--length-ms", "10")
         self.assertEqual(result.returncode, 0, result.stderr)
         trimmed = os.path.join(self.tmp, "st-trimmed.wav")
         self.assertEqual(result.stdout.splitlines(), [
             paths[2] + ": 48000 Hz, 24-bit integer PCM, 2 channels, 1000 samples (20.833 ms)",
-            "  channel 1: length 1000 samples (20.833 ms), peak -6.02 dBFS at sample 300"
-            " (6.250 ms), onset at sample 250 (5.208 ms)",
+            "  channel 1: peak -6.02 dBFS at sample 300 (6.250 ms), onset at sample 250"
+            " (5.208 ms)",
             "    cut the pre-delay, keeping 0.5 ms before the onset: sox %s %s trim 226s"
             % (paths[2], trimmed),
-            "  channel 2: length 1000 samples (20.833 ms), peak -12.04 dBFS at sample 400"
-            " (8.333 ms), onset at sample 380 (7.917 ms)",
+            "    and keep 10 ms (480 samples) from there: sox %s %s trim 226s 480s"
+            % (paths[2], trimmed),
+            "  channel 2: peak -12.04 dBFS at sample 400 (8.333 ms), onset at sample 380"
+            " (7.917 ms)",
             "    cut the pre-delay, keeping 0.5 ms before the onset: sox %s %s trim 356s"
             % (paths[2], trimmed),
+            "    and keep 10 ms (480 samples) from there: sox %s %s trim 356s 480s"
+            % (paths[2], trimmed),
             "  all channels, their timing kept: sox %s %s trim 226s" % (paths[2], trimmed),
+            "  all channels, 10 ms (480 samples): sox %s %s trim 226s 480s" % (paths[2], trimmed),
         ])
-        command = result.stdout.splitlines()[-1].split(": ", 1)[1]
-        subprocess.run(shlex.split(command), check=True)
-        raw = subprocess.run(["sox", trimmed, "-t", "raw", "-e", "signed", "-b", "32", "-"],
-                             check=True, capture_output=True).stdout
-        frames = np.frombuffer(raw, dtype="<i4").reshape(-1, 2)
-        self.assertEqual(len(frames), 1000 - 226)
-        self.assertEqual(np.flatnonzero(frames[:, 0]).tolist(), [24, 74])
-        self.assertEqual(np.flatnonzero(frames[:, 1]).tolist(), [154, 174])
+        # Both commands for all channels, run through sox: the cut alone and with the length.
+        for line, length in zip(result.stdout.splitlines()[-2:], (1000 - 226, 480)):
+            with self.subTest(length=length):
+                subprocess.run(shlex.split(line.split(": ", 1)[1]), check=True)
+                raw = subprocess.run(
+                    ["sox", trimmed, "-t", "raw", "-e", "signed", "-b", "32", "-"],
+                    check=True, capture_output=True).stdout
+                frames = np.frombuffer(raw, dtype="<i4").reshape(-1, 2)
+                self.assertEqual(len(frames), length)
+                self.assertEqual(np.flatnonzero(frames[:, 0]).tolist(), [24, 74])
+                self.assertEqual(np.flatnonzero(frames[:, 1]).tolist(), [154, 174])
 
     def test_unreadable_input_is_refused(self):
         bad = os.path.join(self.tmp, "bad.wav")

@@ -166,6 +166,10 @@ TEST(ParseWAV, DecodesEachWidthAndEncodingToFullScale) {
        Fmt().Tag(3).Bits(64),
        test::SamplesF64({0.1, -3.0}),
        {0.1, -3.0}},
+      {"64-bit float at the largest magnitude taken, 2^960",
+       Fmt().Tag(3).Bits(64),
+       test::SamplesF64({0x1p960, -0x1p960}),
+       {0x1p960, -0x1p960}},
       {"extensible integer PCM",
        Fmt().Bits(24).Extensible(1),
        Samples24({-8388608, 0x400000}),
@@ -254,6 +258,14 @@ TEST(ParseWAV, RefusesFloatSamplesThatAreNotFiniteNumbers) {
                                               .fmt(Fmt().Tag(3).Bits(64).Channels(2))
                                               .data(test::SamplesF64({0.0, 0.0, nan}))
                                               .bytes()},
+      {"a sample whose sums would overflow",
+       WavBuilder().fmt(Fmt().Tag(3).Bits(64)).data(test::SamplesF64({0.5, 1.7e308})).bytes()},
+      {"the first double past 2^960", WavBuilder()
+                                          .fmt(Fmt().Tag(3).Bits(64))
+                                          .data(test::SamplesF64({-std::nextafter(0x1p960, inf)}))
+                                          .bytes()},
+      {"a huge sample before the fmt chunk",
+       WavBuilder().data(test::SamplesF64({1e300})).fmt(Fmt().Tag(3).Bits(64)).bytes()},
       {"a mix of huge samples that overflows", WavBuilder()
                                                    .fmt(Fmt().Tag(3).Bits(64).Channels(2))
                                                    .data(test::SamplesF64({1e308, 1e308}))
@@ -443,11 +455,26 @@ class FailingSource final : public ByteSource {
 };
 
 TEST(ParseWAV, ReportsAnAllocationFailureWithTheSamplesInHand) {
-  // Reads: file header, fmt header, fmt record, data header, first block, second block.
-  const Bytes bytes = SimpleWav(Bytes(2 * 5000, 0));
-  FailingSource source(bytes, 6);
-  auto result = ParseWAV(source, "in.wav");
-  EXPECT_EQ(errorOf(result), "not enough memory to process 4096 samples");
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int failOn;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Reads: file header, fmt header, fmt record, data header, first block, second block.
+      {"in the second block", SimpleWav(Bytes(2 * 5000, 0)), 6,
+       "not enough memory to process 4096 samples"},
+      // Reads: file header, data header, the data kept raw. Before the format is known its
+      // 10000 bytes count as the fewest samples they could hold, 8 bytes each.
+      {"in data before the fmt chunk", WavBuilder().data(Bytes(10000, 0)).fmt(Fmt()).bytes(), 3,
+       "not enough memory to process 1250 samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingSource source(c.bytes, c.failOn);
+    EXPECT_EQ(errorOf(ParseWAV(source, "in.wav")), c.want);
+  }
 }
 
 TEST(ParseWAV, AReadErrorEndsTheReadingWithItsCauseWhereverItHits) {

@@ -142,7 +142,8 @@ TEST(WriteWAVFileWithOptions, QuantisesByClippingAndTruncatingTowardZero) {
 }
 
 TEST(WriteWAVFileWithOptions, RefusesUnsupportedDepthsLeavingWhatStoodThere) {
-  for (const int64_t depth : {8, 0, 12, 64, -16}) {
+  // 20 and 40 bits are whole-byte widths of no row: neither is written at another width.
+  for (const int64_t depth : {8, 0, 12, 20, 40, 64, -16}) {
     SCOPED_TRACE(depth);
     TempDir dir;
     const std::string path = dir.file("out.wav");
@@ -308,8 +309,9 @@ TEST(WriteWAVFileWithOptions, ReplacesTheFileALinkNamesKeepingItsMode) {
   struct stat status {};
   ASSERT_EQ(::stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
-  EXPECT_EQ(status.st_ino, before.st_ino) << "written in place through the link";
+  EXPECT_NE(status.st_ino, before.st_ino) << "replaced beside itself by a rename";
   EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"ir.wav", "real"}));
+  EXPECT_EQ(NamesIn(dir.file("real")), std::vector<std::string>{"ir.wav"});
 
   // A new file gets the mode of any new file: 0666 less the creation mask.
   const mode_t mask = ::umask(022);
@@ -387,6 +389,8 @@ TEST(MaxSamples, IsTheLongestSignalWhoseSizesFitIn32Bits) {
     EXPECT_LE(riffSize(c.want), 4294967295);
     EXPECT_GT(riffSize(c.want + 1), 4294967295);
   }
+  // A depth the writer has no row for holds nothing, whole bytes or not.
+  for (const int64_t depth : {8, 20, 40}) EXPECT_EQ(MaxSamples(depth), 0) << depth;
 }
 
 TEST(WriteWAVFileWithOptions, RefusesASignalTooLongBeforeCreatingTheFile) {
