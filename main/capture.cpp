@@ -128,6 +128,21 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
   return {};
 }
 
+// The measurement's warnings, for a sine sweep only: noise, an MLS or an impulse are not
+// judged.
+void logWarnings(const CaptureOptions& options, const convolve::RawIR& raw,
+                 const Deconvolved& deconvolved, std::span<const double> trimmed) {
+  if (!raw.FromSineSweep()) return;
+  const Measurement measurement{
+      .ir = raw.Samples(),
+      .beforeTimeZero = raw.BeforeTimeZero(),
+      .sweepSamples = deconvolved.sweepSamples,
+      .clippedSamples = deconvolved.clippedSamples,
+      .trimmedStart = trimmed.empty() ? 0 : trimmed.data() - raw.Samples().data(),
+      .lengthMs = options.lengthMs};
+  for (const std::string& warning : MeasurementWarnings(measurement)) Log(warning);
+}
+
 // From the raw IR on: trimmed, checked, written to `outputs`; with `mpt` its companion too;
 // both put in place.
 Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolved&& deconvolved) {
@@ -135,16 +150,7 @@ Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolv
   Log("Deconvolution result: " + std::to_string(raw->Samples().size()) + " samples");
   // A view into the raw IR: the IR and its companion both start from these samples.
   const std::span<const double> trimmed = convolve::TrimSilence(raw->Samples(), trimThreshold);
-  if (raw->FromSineSweep()) {
-    const Measurement measurement{
-        .ir = raw->Samples(),
-        .beforeTimeZero = raw->BeforeTimeZero(),
-        .sweepSamples = deconvolved.sweepSamples,
-        .clippedSamples = deconvolved.clippedSamples,
-        .trimmedStart = trimmed.empty() ? 0 : trimmed.data() - raw->Samples().data(),
-        .lengthMs = options.lengthMs};
-    for (const std::string& warning : MeasurementWarnings(measurement)) Log(warning);
-  }
+  logWarnings(options, *raw, deconvolved, trimmed);
 
   Log("Trimming silence...");
   Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
