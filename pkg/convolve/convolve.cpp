@@ -180,11 +180,12 @@ double largestPart(RealFftBuffer& buffer) {
 // The sweep's transform, then the recording's (its first recordedSamples samples the
 // recording), divided by it and taken back to the time domain in `recorded`; `sweep` (its first
 // sweepSamples samples the sweep) is left holding the sweep's bins. The band the sweep covers
-// is found from its samples before they are transformed; for a sine sweep the recording's DC
-// offset is taken out first, and the quotient is confined to the band: over its end always, under
-// its start where the quotient holds noise there (rumble).
-void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSamples,
-                   RealFftBuffer& recorded, int64_t recordedSamples) {
+// is found from its samples before they are transformed, and returned; for a sine sweep the
+// recording's DC offset is taken out first, and the quotient is confined to the band: over its
+// end always, under its start where the quotient holds noise there (rumble).
+std::optional<SweepBand> divideSpectra(const RealFft& fft, RealFftBuffer& sweep,
+                                       int64_t sweepSamples, RealFftBuffer& recorded,
+                                       int64_t recordedSamples) {
   const std::optional<SweepBand> band = estimateSweepBand(
       sweep.samples().first(static_cast<size_t>(sweepSamples)), static_cast<double>(workingRate));
   fft.Forward(sweep);
@@ -220,6 +221,7 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSample
     });
   }
   fft.Inverse(recorded);
+  return band;
 }
 
 }  // namespace
@@ -272,8 +274,12 @@ std::span<double> DeconvolutionBuffers::Recorded() {
   return recorded_->samples().first(static_cast<size_t>(recordedSamples_));
 }
 
-RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples)
-    : buffer_(std::move(buffer)), sweepSamples_(sweepSamples), samples_(samples) {}
+RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples,
+             bool fromSineSweep)
+    : buffer_(std::move(buffer)),
+      sweepSamples_(sweepSamples),
+      samples_(samples),
+      fromSineSweep_(fromSineSweep) {}
 RawIR::RawIR(RawIR&&) noexcept = default;
 RawIR& RawIR::operator=(RawIR&&) noexcept = default;
 RawIR::~RawIR() = default;
@@ -282,17 +288,22 @@ std::span<const double> RawIR::Samples() const {
   return {buffer_->raw(), static_cast<size_t>(samples_)};
 }
 
+std::span<const double> RawIR::BeforeTimeZero() const {
+  return buffer_->samples().subspan(static_cast<size_t>(samples_));
+}
+
 // The steps of a deconvolution after its first line: the transforms, the division, the
 // inverse and the last line.
 struct DeconvolutionSteps {
   static RawIR run(DeconvolutionBuffers held) {
     const int64_t fftLen = held.fft_->size();
-    divideSpectra(*held.fft_, *held.sweep_, held.sweepSamples_, *held.recorded_,
-                  held.recordedSamples_);
+    const bool sineSweep = divideSpectra(*held.fft_, *held.sweep_, held.sweepSamples_,
+                                         *held.recorded_, held.recordedSamples_)
+                               .has_value();
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
     logInverse(fftLen);
-    return RawIR(std::move(held.recorded_), held.sweepSamples_, held.recordedSamples_);
+    return RawIR(std::move(held.recorded_), held.sweepSamples_, held.recordedSamples_, sineSweep);
   }
 };
 
