@@ -22,7 +22,7 @@ namespace {
 
 constexpr double rate = 96000;
 
-enum class Law { exponential, linear };
+using Law = test::SweepLaw;
 
 struct SweepCase {
   const char* name;
@@ -37,34 +37,21 @@ struct SweepCase {
   int bits = 24;          // the file's quantum at a -3 dB peak
 };
 
-// The sweep as the generators write it: sin(startPhase + phase(t)), the phase of an exponential
-// sweep 2 pi f0 T / ln(f1/f0) (exp(t/T ln(f1/f0)) - 1), of a linear one 2 pi (f0 t + (f1 - f0)
-// t^2 / 2T); quantised, then brought to 96 kHz.
+// The sweep as a generator writes it into a file of its rate and depth, brought to 96 kHz as the
+// reader brings it.
 std::vector<double> sweepOf(const SweepCase& c) {
-  const auto fileRate = static_cast<double>(c.fileRate);
-  const double endHz = c.endHz > 0 ? c.endHz : fileRate / 2;
-  const auto n = static_cast<size_t>(std::llround(c.seconds * fileRate));
-  const auto quiet = static_cast<size_t>(std::llround(c.silence * fileRate));
-  const auto faded = static_cast<size_t>(std::llround(c.fade * c.seconds * fileRate));
-  const double k = std::log(endHz / c.startHz), quantum = std::ldexp(1.0, 1 - c.bits);
-  std::vector<double> out(n + 2 * quiet, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / fileRate;
-    const double phase =
-        c.law == Law::exponential
-            ? 2 * std::numbers::pi * c.startHz * c.seconds / k * (std::exp(t / c.seconds * k) - 1)
-            : 2 * std::numbers::pi *
-                  (c.startHz * t + (endHz - c.startHz) * t * t / (2 * c.seconds));
-    double gain = 0.708;
-    const size_t fromEnd = n - 1 - i;
-    const auto fadeLength = static_cast<double>(faded);
-    if (i < faded) gain *= std::sin(std::numbers::pi / 2 * static_cast<double>(i) / fadeLength);
-    if (fromEnd < faded) {
-      gain *= std::sin(std::numbers::pi / 2 * static_cast<double>(fromEnd) / fadeLength);
-    }
-    out[quiet + i] = std::round(gain * std::sin(c.startPhase + phase) / quantum) * quantum;
-  }
-  return Resample(out, c.fileRate, static_cast<int64_t>(rate));
+  const std::vector<double> file = test::makeSweep({.rate = c.fileRate,
+                                                    .seconds = c.seconds,
+                                                    .startHz = c.startHz,
+                                                    .endHz = c.endHz,
+                                                    .fadeIn = c.fade * c.seconds,
+                                                    .fadeOut = c.fade * c.seconds,
+                                                    .level = 0.708,
+                                                    .law = c.law,
+                                                    .startPhase = c.startPhase,
+                                                    .silence = c.silence,
+                                                    .bits = c.bits});
+  return Resample(file, c.fileRate, static_cast<int64_t>(rate));
 }
 
 TEST(EstimateSweepBand, FindsTheStartAndEndFrequencyWithinATwelfthOfAnOctave) {

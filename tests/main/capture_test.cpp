@@ -65,14 +65,16 @@ Bytes silentWav(bool withDataChunk) {
   return withDataChunk ? SimpleWav({}) : WavBuilder().fmt(Fmt()).bytes();
 }
 
-// 200 samples of a rising chirp: broadband enough that no bin of its spectrum is near zero.
+// 200 samples of a linear sweep from 306 Hz to 46 kHz: broadband enough that no bin of its
+// spectrum is near zero.
 std::vector<double> testSweep() {
-  std::vector<double> s(200);
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = static_cast<double>(i);
-    s[i] = 0.5 * std::sin(0.02 * t + 0.0075 * t * t);
-  }
-  return s;
+  constexpr double rate = 96000;
+  constexpr double startHz = 0.02 * rate / (2 * std::numbers::pi);
+  return test::makeSweep({.rate = 96000,
+                          .seconds = 200 / rate,
+                          .startHz = startHz,
+                          .endHz = startHz + 1.5 * rate / std::numbers::pi,
+                          .law = test::SweepLaw::linear});
 }
 
 // The sweep through a short echo, 300 samples long.

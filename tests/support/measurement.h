@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sweep.h"
+
 namespace kestrune::test {
 
 using Samples = std::vector<double>;
@@ -87,39 +89,6 @@ inline Samples idealResample(const Samples& x, int64_t from, int64_t to) {
   y.resize(static_cast<size_t>(std::llround(static_cast<double>(x.size()) *
                                             static_cast<double>(to) / static_cast<double>(from))));
   return y;
-}
-
-// An exponential sweep as sox's `synth <seconds> sine <start>/<end>` makes it, optionally
-// with half-sine fades in and out (sox's `fade h <in> -0 <out>`). endHz 0 sweeps to Nyquist.
-struct SweepParams {
-  int64_t rate = measurementRate;
-  double seconds = 1.0;
-  double startHz = 20.0;
-  double endHz = 20000.0;
-  double fadeIn = 0.0;
-  double fadeOut = 0.0;
-  double level = 0.5;
-};
-
-inline Samples makeSweep(const SweepParams& s) {
-  const double rate = static_cast<double>(s.rate);
-  const double endHz = s.endHz > 0 ? s.endHz : rate / 2;
-  const auto n = static_cast<size_t>(std::llround(s.seconds * rate));
-  const double k = std::log(endHz / s.startHz);
-  Samples out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const double phase =
-        2 * std::numbers::pi * s.startHz * s.seconds / k * (std::exp(t / s.seconds * k) - 1);
-    double gain = s.level;
-    if (s.fadeIn > 0 && t < s.fadeIn) gain *= std::sin(std::numbers::pi / 2 * t / s.fadeIn);
-    const double left = s.seconds - t;
-    if (s.fadeOut > 0 && left < s.fadeOut) {
-      gain *= std::sin(std::numbers::pi / 2 * std::max(0.0, left) / s.fadeOut);
-    }
-    out[i] = gain * std::sin(phase);
-  }
-  return out;
 }
 
 // One biquad of the audio-EQ cookbook, run over `x` in place.
