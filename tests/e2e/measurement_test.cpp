@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestrune/wav.h"
+#include "tests/support/row_name.h"
 #include "tests/support/run_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/written_wav.h"
@@ -534,19 +535,7 @@ TEST_P(MeasurementTest, IRIsTheSystems) {
 // A row shows as its name in failure messages, not as the bytes of the struct.
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-  std::string name;
-  for (const char* c = info.param.name; *c != '\0'; ++c) {
-    if (std::isalnum(static_cast<unsigned char>(*c)))
-      name += *c;
-    else if (!name.empty() && name.back() != '_')
-      name += '_';
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Row, MeasurementTest, ::testing::ValuesIn(rows), rowName);
+INSTANTIATE_TEST_SUITE_P(Row, MeasurementTest, ::testing::ValuesIn(rows), RowName<Row>);
 
 }  // namespace
 }  // namespace kestrune::test
