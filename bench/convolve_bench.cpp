@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <random>
 #include <string_view>
 
@@ -19,6 +18,7 @@
 #include "kestrune/signal.h"
 #include "pkg/convolve/deconvolution_buffers.h"
 #include "pkg/convolve/vector_math.h"
+#include "tests/support/sweep.h"
 
 namespace kestrune {
 namespace {
@@ -29,19 +29,11 @@ void quietLog() {
   SetLogSink([](std::string_view) {});
 }
 
-// An exponential sweep from 20 Hz to 20 kHz at the working rate.
+// An exponential sweep from 20 Hz to 20 kHz at the working rate, `length` samples long.
 Signal makeSweep(int64_t length) {
-  Signal s(static_cast<size_t>(length));
-  const double rate = static_cast<double>(workingRate);
-  const double seconds = static_cast<double>(length) / rate;
-  const double f1 = 20.0, f2 = 20000.0;
-  const double k = std::log(f2 / f1);
-  for (int64_t i = 0; i < length; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    s[static_cast<size_t>(i)] = 0.5 * std::sin(2.0 * std::numbers::pi * f1 * seconds / k *
-                                               (std::exp(t / seconds * k) - 1.0));
-  }
-  return s;
+  return test::makeSweep(
+      {.rate = workingRate,
+       .seconds = static_cast<double>(length) / static_cast<double>(workingRate)});
 }
 
 // The sweep through a short two-tap filter, with a tail and a little noise.

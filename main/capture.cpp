@@ -10,6 +10,7 @@
 #include "kestrune/convolve.h"
 #include "kestrune/log.h"
 #include "kestrune/wav.h"
+#include "main/checks.h"
 #include "main/output.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/deconvolution_buffers.h"
@@ -80,51 +81,60 @@ std::optional<convolve::DeconvolutionBuffers> transformBuffers(int64_t sweepSamp
   }
 }
 
-// Where there is no memory for the transform buffers, deconvolving the files read whole would
-// need the same buffers with less memory left: it cannot succeed either. The run reports what
-// it would: the errors of reading both files whole, the sweep first, then the lines up to the
-// deconvolution's first and the shortage, counted in the recording's samples.
-Expected<convolve::RawIR> noRoomForTransforms(const CaptureOptions& options, wav::OpenedWAV&& sweep,
-                                              wav::OpenedWAV&& recorded, int64_t& shortageCount) {
+// `step`, a shortage of memory in it reported as one of `samples` samples.
+template <class Step>
+auto withShortageOf(int64_t samples, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Fail(NotEnoughMemory(samples));
+  }
+}
+
+// Where the files are not read whole, a run that cannot go on (the recording cannot be opened,
+// or there is no memory for the transform buffers) still ends as reading both whole would: the
+// sweep's errors first; then, when the recording opened, its errors, the lines up to the
+// deconvolution's first; and only then `failure`.
+Error failAsWholeReadsWould(const CaptureOptions& options, wav::OpenedWAV&& sweep,
+                            wav::OpenedWAV* recorded, Error failure) {
   const auto sweepWhole = std::move(sweep).ReadWhole();
-  if (!sweepWhole) return tl::unexpected(sweepWhole.error());
+  if (!sweepWhole) return sweepWhole.error();
+  if (recorded == nullptr) return failure;
+  const auto recordedWhole = std::move(*recorded).ReadWhole();
+  if (!recordedWhole) return recordedWhole.error();
   const auto sweepSamples = static_cast<int64_t>(sweepWhole->PCMData.size());
-  shortageCount = sweepSamples;
-  const auto recordedWhole = std::move(recorded).ReadWhole();
-  if (!recordedWhole) return tl::unexpected(recordedWhole.error());
   const auto recordedSamples = static_cast<int64_t>(recordedWhole->PCMData.size());
-  shortageCount = recordedSamples;
   if (auto ok = logInputs(options, sweepSamples, recordedSamples, sweepWhole->Channels,
                           recordedWhole->Channels);
       !ok) {
-    return tl::unexpected(ok.error());
+    return ok.error();
   }
   convolve::LogDeconvolutionStart(sweepSamples, recordedSamples);
-  return Fail(NotEnoughMemory(shortageCount));
+  return failure;
 }
 
-// The raw IR: both files decoded straight into the deconvolution's transform buffers and
-// deconvolved there. Errors come in the order of reading each file whole, the sweep's before
-// the recording's. `shortageCount` follows the samples a shortage of memory is reported with.
-Expected<convolve::RawIR> deconvolve(const CaptureOptions& options, int64_t& shortageCount) {
-  auto sweep = wav::OpenWAVFile(options.sweep);
-  if (!sweep) return tl::unexpected(sweep.error());
-  shortageCount = sweep->Samples();
-  auto recorded = wav::OpenWAVFile(options.recorded);
-  if (!recorded) {
-    // The sweep's own errors come first, as reading it whole would give them.
-    if (auto whole = std::move(*sweep).ReadWhole(); !whole) return tl::unexpected(whole.error());
-    return tl::unexpected(recorded.error());
-  }
-  shortageCount = recorded->Samples();
-  auto buffers = transformBuffers(sweep->Samples(), recorded->Samples());
+// The raw IR with what the measurement checks read of the inputs.
+struct Deconvolved {
+  convolve::RawIR raw;
+  int64_t sweepSamples = 0;  // up to the sweep's last sounding sample
+  int64_t clippedSamples = 0;
+};
+
+// Both files decoded straight into the deconvolution's transform buffers and deconvolved
+// there.
+Expected<Deconvolved> deconvolveInPlace(const CaptureOptions& options, wav::OpenedWAV& sweep,
+                                        wav::OpenedWAV& recorded) {
+  auto buffers = transformBuffers(sweep.Samples(), recorded.Samples());
   if (!buffers) {
-    return noRoomForTransforms(options, std::move(*sweep), std::move(*recorded), shortageCount);
+    return tl::unexpected(failAsWholeReadsWould(options, std::move(sweep), &recorded,
+                                                Error{NotEnoughMemory(recorded.Samples())}));
   }
-  if (auto ok = sweep->DecodeInto(buffers->Sweep()); !ok) return tl::unexpected(ok.error());
-  if (auto ok = recorded->DecodeInto(buffers->Recorded()); !ok) return tl::unexpected(ok.error());
-  if (auto ok = logInputs(options, *sweep, *recorded); !ok) return tl::unexpected(ok.error());
-  return convolve::Deconvolve(std::move(*buffers));
+  if (auto ok = sweep.DecodeInto(buffers->Sweep()); !ok) return tl::unexpected(ok.error());
+  if (auto ok = recorded.DecodeInto(buffers->Recorded()); !ok) return tl::unexpected(ok.error());
+  if (auto ok = logInputs(options, sweep, recorded); !ok) return tl::unexpected(ok.error());
+  const int64_t sounding = SoundingLength(buffers->Sweep());
+  return Deconvolved{convolve::Deconvolve(std::move(*buffers)), sounding,
+                     recorded.SamplesAtLimit()};
 }
 
 // The output format is checked only after the work it does not affect; the rate is reported
@@ -141,16 +151,31 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
   return {};
 }
 
-Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
-  auto outputs = CheckOutputs(options.output, options.mpt, options.sweep, options.recorded);
-  if (!outputs) return tl::unexpected(outputs.error());
-  auto raw = deconvolve(options, shortageCount);
-  if (!raw) return tl::unexpected(raw.error());
-  Log("Deconvolution result: " + std::to_string(raw->Samples().size()) + " samples");
+// The measurement's warnings, for a sine sweep only: noise, an MLS or an impulse are not
+// judged.
+void logWarnings(const CaptureOptions& options, const convolve::RawIR& raw,
+                 const Deconvolved& deconvolved, std::span<const double> trimmed) {
+  if (!raw.FromSineSweep()) return;
+  const Measurement measurement{
+      .ir = raw.Samples(),
+      .beforeTimeZero = raw.BeforeTimeZero(),
+      .sweepSamples = deconvolved.sweepSamples,
+      .clippedSamples = deconvolved.clippedSamples,
+      .trimmedStart = trimmed.empty() ? 0 : trimmed.data() - raw.Samples().data(),
+      .lengthMs = options.lengthMs};
+  for (const std::string& warning : MeasurementWarnings(measurement)) Log(warning);
+}
 
-  Log("Trimming silence...");
+// From the raw IR on: trimmed, checked, written to `outputs`; with `mpt` its companion too;
+// both put in place.
+Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolved&& deconvolved) {
+  std::optional<convolve::RawIR> raw(std::move(deconvolved.raw));
+  Log("Deconvolution result: " + std::to_string(raw->Samples().size()) + " samples");
   // A view into the raw IR: the IR and its companion both start from these samples.
   const std::span<const double> trimmed = convolve::TrimSilence(raw->Samples(), trimThreshold);
+  logWarnings(options, *raw, deconvolved, trimmed);
+
+  Log("Trimming silence...");
   Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
   // As an input without samples is refused, so is an IR that trimming left empty (a recording
   // of one sample): no file of silence is written for it.
@@ -161,16 +186,16 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
   Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
   if (auto ok = checkOutputFormat(options); !ok) return ok;
 
-  auto irFile = writeNormalized("IR", std::move(outputs->ir), trimmed, outputFormat(options));
+  auto irFile = writeNormalized("IR", std::move(outputs.ir), trimmed, outputFormat(options));
   if (!irFile) return tl::unexpected(irFile.error());
 
   std::optional<wav::PendingWAVFile> companionFile;
   if (options.mpt) {
     Signal mptIR = minimumPhaseCompanion(*raw, trimmed);
     // The raw IR's buffer is given back before the companion is written.
-    { const convolve::RawIR released = std::move(*raw); }
+    raw.reset();
     auto written =
-        writeNormalized("MPT IR", std::move(*outputs->companion), mptIR, outputFormat(options));
+        writeNormalized("MPT IR", std::move(*outputs.companion), mptIR, outputFormat(options));
     if (!written) return tl::unexpected(written.error());
     companionFile.emplace(std::move(*written));
   }
@@ -179,15 +204,31 @@ Expected<> capture(const CaptureOptions& options, int64_t& shortageCount) {
   return {};
 }
 
+// A shortage of memory is reported with the samples of the last file opened: none before the
+// sweep, the sweep's until the recording is open, the recording's from then on.
+Expected<> capture(const CaptureOptions& options) {
+  auto outputs = CheckOutputs(options.output, options.mpt, options.sweep, options.recorded);
+  if (!outputs) return tl::unexpected(outputs.error());
+  auto sweep = wav::OpenWAVFile(options.sweep);
+  if (!sweep) return tl::unexpected(sweep.error());
+  return withShortageOf(sweep->Samples(), [&]() -> Expected<> {
+    auto recorded = wav::OpenWAVFile(options.recorded);
+    if (!recorded) {
+      return tl::unexpected(
+          failAsWholeReadsWould(options, std::move(*sweep), nullptr, recorded.error()));
+    }
+    return withShortageOf(recorded->Samples(), [&]() -> Expected<> {
+      auto deconvolved = deconvolveInPlace(options, *sweep, *recorded);
+      if (!deconvolved) return tl::unexpected(deconvolved.error());
+      return fromRawIR(options, std::move(*outputs), std::move(*deconvolved));
+    });
+  });
+}
+
 }  // namespace
 
 Expected<> Capture(const CaptureOptions& options) {
-  int64_t shortageCount = 0;
-  try {
-    return capture(options, shortageCount);
-  } catch (const std::bad_alloc&) {
-    return Fail(NotEnoughMemory(shortageCount));
-  }
+  return withShortageOf(0, [&] { return capture(options); });
 }
 
 }  // namespace kestrune::main

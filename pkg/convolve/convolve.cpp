@@ -10,8 +10,10 @@
 #include <complex>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrune/log.h"
 #include "pkg/convolve/deconvolution_buffers.h"
@@ -75,7 +77,6 @@ struct RegularisedDivision {
   const std::complex<double>* sweep;
   double scale = 0.0;            // 1 / the largest real or imaginary part of a sweep bin
   double inverseMaxPower = 0.0;  // 1 / the largest scaledPower, which lies between 1 and 2
-  BandMask mask;                 // nothing outside the sweep's band
 
   // |S scale|^2 of the sweep's bin k.
   double scaledPower(size_t k) const {
@@ -83,23 +84,83 @@ struct RegularisedDivision {
     return c * c + d * d;
   }
 
+  // The regularised inverse's magnitude over |S|, carried back from the scaled sweep:
+  // q / (q^2 + eps'^2) times scale / max power, q the bin's scaled power over the largest.
+  double weight(size_t k) const {
+    const double q = scaledPower(k) * inverseMaxPower;
+    return q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+  }
+
+  // |quotient|^2 of the recording's bin `y` at bin k.
+  double quotientPower(size_t k, std::complex<double> y) const {
+    const double w = weight(k);
+    return std::norm(y) * scaledPower(k) * w * w;
+  }
+
   // Replaces the recording's bins first to first + count - 1 (`run`: each one's real part,
   // then its imaginary part) with the quotient, times the band's mask.
-  void apply(size_t first, size_t count, double* run) const {
-    mask.forEachFactor(first, count, [this, first, run](size_t i, std::complex<double> m) {
+  void apply(size_t first, size_t count, double* run, const BandMask& mask) const {
+    for (size_t i = 0; i < count; ++i) {
       const size_t k = first + i;
       const double c = sweep[k].real() * scale, d = sweep[k].imag() * scale;
-      const double q = scaledPower(k) * inverseMaxPower;
-      // q / (q^2 + eps'^2), carried back from the scaled sweep: times scale / max power.
-      const double w = q / (q * q + relativeEpsilonSquared) * inverseMaxPower * scale;
+      const double w = weight(k) * mask(k);
       double* bin = run + 2 * i;
       const double a = bin[0], b = bin[1];
-      const double re = (a * c + b * d) * w, im = (b * c - a * d) * w;
-      bin[0] = re * m.real() - im * m.imag();
-      bin[1] = re * m.imag() + im * m.real();
-    });
+      bin[0] = (a * c + b * d) * w;
+      bin[1] = (b * c - a * d) * w;
+    }
   }
 };
+
+// Takes a DC offset out of the recording's `samples` first samples (the rest of `buffer` is
+// zero): under every sweep's start the division would raise it by tens of dB. The offset is
+// the recording's mean over the half where the sweep is high (the second half of a rising
+// sweep's recording), weighted by a Hann window. A sine sweep's own mean lies in its half
+// cycle at its lowest frequency, and the system's response to it belongs to the IR: taken
+// out with the offset, it would come back as a slow wave under the whole IR (in the example
+// recording, 4e-5 of full scale, over the trim threshold everywhere). Over the window the
+// response holds only frequencies far over the start, which the window's smooth ends leave
+// out of the mean (the example's comes to 2e-11, at the file's quantum). Summed in blocks of a
+// fixed length, each on one thread and the blocks' sums in order, so the offset does not
+// depend on the count of threads.
+void removeOffset(RealFftBuffer& buffer, int64_t samples, bool rising) {
+  const int64_t first = rising ? samples / 2 : 0, end = rising ? samples : samples / 2;
+  const int64_t length = end - first;
+  if (length <= 0) return;
+  constexpr int64_t blockLength = int64_t{1} << 16;
+  const int64_t blocks = (length + blockLength - 1) / blockLength;
+  struct Sums {
+    double weighted = 0, weights = 0;
+  };
+  std::vector<Sums> sums(static_cast<size_t>(blocks));
+  double* x = buffer.raw();
+  // The window sin^2(pi (i + 1/2) / length) = (1 - cos w_i) / 2; each block's cosines from its
+  // first one by a rotation per sample.
+  const double step = 2 * std::numbers::pi / static_cast<double>(length);
+  const std::complex<double> turn = std::polar(1.0, step);
+  parallelFor(blocks, std::min(threadsFor(length), blocks), [&](int64_t begin, int64_t last) {
+    for (int64_t b = begin; b < last; ++b) {
+      const int64_t from = b * blockLength, to = std::min(length, from + blockLength);
+      std::complex<double> angle = std::polar(1.0, step * (static_cast<double>(from) + 0.5));
+      Sums sum;
+      for (int64_t i = from; i < to; ++i) {
+        const double w = 0.5 - 0.5 * angle.real();
+        sum.weighted += w * x[first + i];
+        sum.weights += w;
+        const double re = angle.real() * turn.real() - angle.imag() * turn.imag();
+        angle = {re, angle.real() * turn.imag() + angle.imag() * turn.real()};
+      }
+      sums[static_cast<size_t>(b)] = sum;
+    }
+  });
+  Sums total;
+  for (const Sums& sum : sums) total.weighted += sum.weighted, total.weights += sum.weights;
+  if (!(total.weights > 0)) return;
+  const double offset = total.weighted / total.weights;
+  parallelFor(samples, threadsFor(samples), [x, offset](int64_t begin, int64_t last) {
+    for (int64_t i = begin; i < last; ++i) x[i] -= offset;
+  });
+}
 
 // The largest real or imaginary part of a bin of `buffer`, on the worker threads; a NaN
 // part never wins.
@@ -116,11 +177,15 @@ double largestPart(RealFftBuffer& buffer) {
   return largest.load();
 }
 
-// The sweep's transform, then the recording's, divided by it and taken back to the time domain
-// in `recorded`; `sweep` (its first sweepSamples samples the sweep) is left holding the sweep's
-// bins. The band the sweep covers is found from its samples before they are transformed.
-void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSamples,
-                   RealFftBuffer& recorded) {
+// The sweep's transform, then the recording's (its first recordedSamples samples the
+// recording), divided by it and taken back to the time domain in `recorded`; `sweep` (its first
+// sweepSamples samples the sweep) is left holding the sweep's bins. The band the sweep covers
+// is found from its samples before they are transformed, and returned; for a sine sweep the
+// recording's DC offset is taken out first, and the quotient is confined to the band: over its
+// end always, under its start where the quotient holds noise there (rumble).
+std::optional<SweepBand> divideSpectra(const RealFft& fft, RealFftBuffer& sweep,
+                                       int64_t sweepSamples, RealFftBuffer& recorded,
+                                       int64_t recordedSamples) {
   const std::optional<SweepBand> band = estimateSweepBand(
       sweep.samples().first(static_cast<size_t>(sweepSamples)), static_cast<double>(workingRate));
   fft.Forward(sweep);
@@ -128,6 +193,7 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSample
   const auto bins = static_cast<int64_t>(sweep.bins().size());
   logSpectra(bins);
 
+  if (band) removeOffset(recorded, recordedSamples, band->rising);
   fft.Forward(recorded);
   if (largest * largest == 0.0) {
     // A silent sweep (or one whose power is below the smallest double) has no band to
@@ -136,8 +202,7 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSample
       for (size_t i = 0; i < 2 * count; ++i) run[i] /= spectralFloor;
     });
   } else {
-    RegularisedDivision division{sweep.bins().data(), 1.0 / largest, 0.0,
-                                 BandMask(band, fft.size(), static_cast<double>(workingRate))};
+    RegularisedDivision division{sweep.bins().data(), 1.0 / largest, 0.0};
     std::atomic<double> power{0.0};
     parallelFor(bins, threadsFor(fft.size()), [&division, &power](int64_t begin, int64_t end) {
       double m = 0.0;
@@ -146,11 +211,17 @@ void divideSpectra(const RealFft& fft, RealFftBuffer& sweep, int64_t sweepSample
       raiseTo(power, m);
     });
     division.inverseMaxPower = 1.0 / power.load();
-    forEachBinRun(recorded, [&division](size_t first, size_t count, double* run) {
-      division.apply(first, count, run);
+    const std::complex<double>* y = recorded.bins().data();
+    const bool lowEdge =
+        holdsSubBandNoise(band, fft.size(), static_cast<double>(workingRate),
+                          [&division, y](size_t k) { return division.quotientPower(k, y[k]); });
+    const BandMask mask(band, fft.size(), static_cast<double>(workingRate), lowEdge);
+    forEachBinRun(recorded, [&division, &mask](size_t first, size_t count, double* run) {
+      division.apply(first, count, run, mask);
     });
   }
   fft.Inverse(recorded);
+  return band;
 }
 
 }  // namespace
@@ -203,8 +274,12 @@ std::span<double> DeconvolutionBuffers::Recorded() {
   return recorded_->samples().first(static_cast<size_t>(recordedSamples_));
 }
 
-RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples)
-    : buffer_(std::move(buffer)), sweepSamples_(sweepSamples), samples_(samples) {}
+RawIR::RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples,
+             bool fromSineSweep)
+    : buffer_(std::move(buffer)),
+      sweepSamples_(sweepSamples),
+      samples_(samples),
+      fromSineSweep_(fromSineSweep) {}
 RawIR::RawIR(RawIR&&) noexcept = default;
 RawIR& RawIR::operator=(RawIR&&) noexcept = default;
 RawIR::~RawIR() = default;
@@ -213,16 +288,22 @@ std::span<const double> RawIR::Samples() const {
   return {buffer_->raw(), static_cast<size_t>(samples_)};
 }
 
+std::span<const double> RawIR::BeforeTimeZero() const {
+  return buffer_->samples().subspan(static_cast<size_t>(samples_));
+}
+
 // The steps of a deconvolution after its first line: the transforms, the division, the
 // inverse and the last line.
 struct DeconvolutionSteps {
   static RawIR run(DeconvolutionBuffers held) {
     const int64_t fftLen = held.fft_->size();
-    divideSpectra(*held.fft_, *held.sweep_, held.sweepSamples_, *held.recorded_);
+    const bool sineSweep = divideSpectra(*held.fft_, *held.sweep_, held.sweepSamples_,
+                                         *held.recorded_, held.recordedSamples_)
+                               .has_value();
     // The sweep's buffer goes before the result is used.
     held.sweep_.reset();
     logInverse(fftLen);
-    return RawIR(std::move(held.recorded_), held.sweepSamples_, held.recordedSamples_);
+    return RawIR(std::move(held.recorded_), held.sweepSamples_, held.recordedSamples_, sineSweep);
   }
 };
 

@@ -52,13 +52,21 @@ class RawIR {
   std::span<const double> Samples() const;
   // The length of the sweep it was deconvolved by.
   int64_t SweepSamples() const { return sweepSamples_; }
+  // What the linear deconvolution puts before time 0 (harmonic distortion, noise, and a
+  // response that arrived before the recording started): the rest of the transform, which
+  // the IR leaves out, its last sample the one just before time 0.
+  std::span<const double> BeforeTimeZero() const;
+  // Whether the sweep was found to be a sine sweep, and the IR kept inside its band.
+  bool FromSineSweep() const { return fromSineSweep_; }
 
  private:
   friend struct DeconvolutionSteps;
-  RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples);
+  RawIR(std::unique_ptr<RealFftBuffer> buffer, int64_t sweepSamples, int64_t samples,
+        bool fromSineSweep);
   std::unique_ptr<RealFftBuffer> buffer_;
   int64_t sweepSamples_ = 0;
   int64_t samples_ = 0;
+  bool fromSineSweep_ = false;
 };
 
 // Deconvolve on samples already in place: the same result, the same three lines logged. The

@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <limits>
 #include <numbers>
@@ -229,145 +228,90 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
   const double startHz = startFrequency(law, analysis->firstCrossing);
   const double endHz = law.at(seconds);
   const SweepBand band{std::max(0.0, std::min(startHz, endHz)),
-                       std::min(rate / 2, std::max(startHz, endHz))};
+                       std::min(rate / 2, std::max(startHz, endHz)), startHz <= endHz};
   if (!(band.highHz >= minRatio * band.lowHz)) return std::nullopt;
   return band;
 }
 
 namespace {
 
-using Complex = std::complex<double>;
-
-// The high edge is an error function of the frequency in Hz (the step response of a Gaussian
-// of deviation sigma): zero-phase, 66 dB down a third of an octave over the end, within 0.05
-// dB of 1 up to a twelfth of an octave over it. Its ringing is the sinc of its cutoff under
-// the envelope exp(-2 pi^2 sigma^2 t^2), the shortest of any shape as wide (under -180 dB
-// within 2 ms at 96 kHz): a system that starts more than that after time 0 keeps all of it.
-constexpr double stopOctaves = 1.0 / 3, highPassOctaves = 1.0 / 12;
-// The mask is 0.5 erfc(z / sqrt 2) at z = stopZ sigmas from its middle (-66 dB), and 1 less
-// 0.0057 (0.05 dB) at passZ sigmas on the other side; past rangeZ sigmas it is 0 or 1 (the
-// error function's tail there is 1e-9, -180 dB).
+// Each edge is an error function of the frequency in Hz (the step response of a Gaussian of
+// deviation sigma): zero-phase, so it turns no phase, and 1 less 0.0057 (0.05 dB) at passZ
+// sigmas on the band's side of its middle, 0.5 erfc(z / sqrt 2) = 66 dB down at stopZ sigmas
+// on the other; past rangeZ sigmas it is 0 or 1 (the error function's tail there is 1e-9,
+// -180 dB). Its ringing is the sinc of its cutoff under the envelope exp(-2 pi^2 sigma^2 t^2),
+// the shortest of any shape as wide.
 constexpr double stopZ = 3.3, passZ = 2.53, rangeZ = 6;
+// The high edge: within 0.05 dB of 1 up to a twelfth of an octave over the end, 66 dB down a
+// third of an octave over it. Over a 20 kHz end (sigma 0.8 kHz) it rings under -180 dB within
+// 2 ms at 96 kHz, so a system that starts more than that after time 0 keeps all of it.
+constexpr double highPassOctaves = 1.0 / 12, highStopOctaves = 1.0 / 3;
+// The low edge, for a recording with noise under the start: within 0.05 dB of 1 from two
+// thirds of an octave under the start (12.6 Hz for 20 Hz), 66 dB down from seven sixths of an
+// octave under it (8.9 Hz). The band itself keeps the plain quotient; what the edge rings
+// before time 0 (sigma_t 0.25 s for 20 Hz), cut off with the rest of negative time, bends the
+// response under the start only. Rumble reaches into the band's first third of an octave,
+// where nothing can tell it from the system; an edge nearer the start takes no more of it out
+// and bends a room's low end more (measured on rumble under 15 Hz at -40 dBFS: 66 dB down a
+// third of an octave under a 20 Hz start, a room's p95 from 20 Hz to 20 kHz is 1.3 dB, with
+// this edge 0.84 dB, with none 0.52 dB; a cabinet's 0.34, 0.47 and 9.8 dB).
+constexpr double lowPassOctaves = 2.0 / 3, lowStopOctaves = 7.0 / 6;
+// No low edge, and no sub-band to look at, for a start under this.
+constexpr double minLowHz = 2.0;
 
-// The low edge is a causal high-pass, a Chebyshev type II filter (flat in its passband,
-// equiripple in its stopband) whose stopband starts a third of an octave under the start:
-// 61 dB down there and below, with a zero at DC, 0.23 dB down at the start itself and within
-// 0.05 dB of 1 from a twelfth of an octave over it. A zero-phase edge as steep rings a tenth of
-// a second before time 0; that part is cut off with the rest of negative time and bends the
-// lowest octave of every system that starts near time 0 (a cabinet's by 0.3 dB, a room's by
-// 2 dB a third of an octave over the start) and leaves what the system itself has under the
-// start only 7 to 9 dB down. A causal edge rings after time 0 only, where nothing is cut off: the
-// magnitude is the filter's, exactly. Its price is the phase every causal high-pass turns: 0.84 rad
-// at 100 Hz and 0.083 rad at 1 kHz for a start of 20 Hz, as an interface's DC blocker turns it. The
-// order is the lowest odd one (odd for the zero at DC) that keeps the start within a quarter
-// of a dB; its slowest pole rings for 130 ms.
-constexpr int lowOrder = 13;
-constexpr double lowStopDb = 61;
-static_assert((lowOrder - 1) / 2 <= 8, "the sections fit in BandMask::sections_");
-
-// The poles and zeros of the low edge's digital filter, in pairs (a pole or zero and its
-// conjugate) and the one real pole with the zero at DC: the analog Chebyshev type II
-// low-pass prototype with its stopband from 1 rad/s, taken to a high-pass whose stopband ends
-// at the prewarped `stopHz`, then through the bilinear transform at `rate`.
-struct LowEdgeRoots {
-  std::vector<Complex> zeros, poles;  // of each pair, the one with the positive imaginary part
-  double realPole = 0;
+struct Edge {
+  double one, zero, middle, scale;
 };
 
-LowEdgeRoots lowEdgeRoots(double stopHz, double rate) {
-  const double ripple = 1 / std::sqrt(std::pow(10.0, lowStopDb / 10) - 1);
-  const double mu = std::asinh(1 / ripple) / lowOrder;
-  const double warped = 2 * rate * std::tan(std::numbers::pi * stopHz / rate);
-  const auto bilinear = [twoRate = 2 * rate](Complex s) { return (twoRate + s) / (twoRate - s); };
-  LowEdgeRoots roots;
-  for (int m = 1 - lowOrder; m < lowOrder; m += 2) {
-    const double angle = std::numbers::pi * m / (2.0 * lowOrder);
-    // The prototype's pole is 1 / c, c = -sinh(mu) cos(angle) - j cosh(mu) sin(angle), its
-    // zero j / sin(angle); the step from low-pass to high-pass, s -> warped / s, inverts both.
-    const Complex chebyshev(-std::sinh(mu) * std::cos(angle), -std::cosh(mu) * std::sin(angle));
-    const Complex pole = bilinear(warped * chebyshev);
-    if (m == 0) {
-      roots.realPole = pole.real();
-    } else if (m < 0) {
-      roots.poles.push_back(pole);
-      roots.zeros.push_back(bilinear(Complex(0, -warped * std::sin(angle))));
-    }
-  }
-  return roots;
+// The edge whose factor is 1 from `passHz` and 66 dB down at `stopHz`, in bins.
+Edge edgeOf(double passHz, double stopHz, double binsPerHz) {
+  const double pass = passHz * binsPerHz, stop = stopHz * binsPerHz;
+  const double sigma = std::fabs(stop - pass) / (stopZ + passZ);
+  const double direction = stop > pass ? 1.0 : -1.0;  // towards the stopband
+  const double middle = stop - direction * stopZ * sigma;
+  return {middle - direction * rangeZ * sigma, middle + direction * rangeZ * sigma, middle,
+          -direction / (sigma * std::numbers::sqrt2)};
 }
 
 }  // namespace
 
-BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double rate) {
+namespace band_detail {
+
+std::optional<SubBandBins> subBandBins(const std::optional<SweepBand>& band, int64_t fftLen,
+                                       double rate) {
+  if (!band || band->lowHz < minLowHz) return std::nullopt;
+  const double binsPerHz = static_cast<double>(fftLen) / rate;
+  const auto bin = [binsPerHz, fftLen](double hz) {
+    return std::min(static_cast<size_t>(fftLen / 2),
+                    static_cast<size_t>(std::ceil(hz * binsPerHz)));
+  };
+  SubBandBins b{bin(band->lowHz / 4), bin(band->lowHz * std::exp2(-lowPassOctaves)),
+                bin(band->lowHz * std::exp2(1.0 / 3)), bin(band->lowHz * std::exp2(4.0 / 3))};
+  b.subFirst = std::max<size_t>(b.subFirst, 1);  // DC holds what the mean left, not noise
+  if (b.subEnd <= b.subFirst || b.refEnd <= b.refFirst) return std::nullopt;
+  return b;
+}
+
+}  // namespace band_detail
+
+BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double rate,
+                   bool lowEdge) {
   if (!band) return;
   const double binsPerHz = static_cast<double>(fftLen) / rate;
-  if (band->lowHz >= 2.0) {
-    const LowEdgeRoots roots = lowEdgeRoots(band->lowHz * std::exp2(-stopOctaves), rate);
-    for (size_t i = 0; i < roots.poles.size(); ++i) {
-      const Complex p = roots.poles[i], z = roots.zeros[i];
-      sections_[i] = {z.real() / std::abs(z), 1 + std::norm(p), -2 * p.real(), 1 - std::norm(p)};
-    }
-    sectionCount_ = roots.poles.size();
-    realPole_ = roots.realPole;
-    radiansPerBin_ = 2 * std::numbers::pi / static_cast<double>(fftLen);
-    for (size_t j = 0; j < block; ++j) {
-      stepCos_[j] = std::cos(static_cast<double>(j) * radiansPerBin_);
-      stepSin_[j] = std::sin(static_cast<double>(j) * radiansPerBin_);
-    }
-    // 1 at Nyquist, z = -1: there a pair of zeros gives -1 - cos theta, a pair of poles
-    // -(1 + |p|^2) - 2 Re p, the zero at DC over the real pole 2 / (1 + pole).
-    double nyquist = 2 / (1 + realPole_);
-    for (size_t i = 0; i < sectionCount_; ++i) {
-      const Section& p = sections_[i];
-      nyquist *= (-1 - p.zeroCos) / (p.poleB - p.poleA);
-    }
-    gain_ = 1 / nyquist;
+  if (lowEdge && band->lowHz >= minLowHz) {
+    const Edge e = edgeOf(band->lowHz * std::exp2(-lowPassOctaves),
+                          band->lowHz * std::exp2(-lowStopOctaves), binsPerHz);
+    lowOne_ = e.one, lowZero_ = e.zero, lowMiddle_ = e.middle, lowScale_ = e.scale;
   }
-  if (band->highHz * std::exp2(stopOctaves) < rate / 2) {
-    const double stop = band->highHz * std::exp2(stopOctaves) * binsPerHz;
-    const double pass = band->highHz * std::exp2(highPassOctaves) * binsPerHz;
-    const double sigma = (stop - pass) / (stopZ + passZ);
-    highMiddle_ = stop - stopZ * sigma;
-    highScale_ = -1 / (sigma * std::numbers::sqrt2);
-    highOne_ = highMiddle_ - rangeZ * sigma, highZero_ = highMiddle_ + rangeZ * sigma;
+  if (band->highHz * std::exp2(highStopOctaves) < rate / 2) {
+    const Edge e = edgeOf(band->highHz * std::exp2(highPassOctaves),
+                          band->highHz * std::exp2(highStopOctaves), binsPerHz);
+    highOne_ = e.one, highZero_ = e.zero, highMiddle_ = e.middle, highScale_ = e.scale;
   }
 }
 
 double BandMask::step(double middle, double scale, double k) {
   return 0.5 * std::erfc((middle - k) * scale);
-}
-
-void BandMask::lowEdgeBlock(size_t first, size_t n, Complex* out) const {
-  // With z = e^{jw} = c + js, a pair of zeros e^{+-j theta} gives z (2 cos w - 2 cos theta),
-  // a pair of poles p, conj p gives z ((1 + |p|^2) cos w - 2 Re p + j (1 - |p|^2) sin w); the
-  // z cancel (the 2 is in the gain). The zero at DC and the real pole give
-  // (1 - z^-1) / (1 - pole z^-1). Products by hand: no complex multiplication's NaN checks.
-  std::array<double, block> c, s, numerator, re, im;
-  const double omega = static_cast<double>(first) * radiansPerBin_;
-  const double c0 = std::cos(omega), s0 = std::sin(omega);
-  for (size_t j = 0; j < n; ++j) {
-    c[j] = c0 * stepCos_[j] - s0 * stepSin_[j];
-    s[j] = s0 * stepCos_[j] + c0 * stepSin_[j];
-    numerator[j] = gain_;
-    re[j] = 1 - realPole_ * c[j];  // 1 - pole z^-1, z^-1 = c - js
-    im[j] = realPole_ * s[j];
-  }
-  for (size_t i = 0; i < sectionCount_; ++i) {
-    const Section p = sections_[i];
-    for (size_t j = 0; j < n; ++j) {
-      numerator[j] *= c[j] - p.zeroCos;
-      const double a = p.poleA * c[j] + p.poleB, b = p.poleC * s[j];
-      const double product = re[j] * a - im[j] * b;
-      im[j] = re[j] * b + im[j] * a;
-      re[j] = product;
-    }
-  }
-  for (size_t j = 0; j < n; ++j) {
-    // numerator (1 - c + js) / (re + j im)
-    const double nr = numerator[j] * (1 - c[j]), ni = numerator[j] * s[j];
-    const double scale = 1 / (re[j] * re[j] + im[j] * im[j]);
-    out[j] = {(nr * re[j] + ni * im[j]) * scale, (ni * re[j] - nr * im[j]) * scale};
-  }
 }
 
 }  // namespace kestrune::convolve

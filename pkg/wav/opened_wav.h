@@ -26,6 +26,10 @@ class OpenedWAV {
   // As ReadWAVFile's result gives them: 1 channel, the file's bits per sample.
   int64_t Channels() const;
   int64_t BitDepth() const;
+  // How many of the file's samples (every channel's, before mixing) lie at the format's
+  // largest or smallest code, or at or beyond +-1.0 for floats: the samples that clipped. All
+  // of them once DecodeInto has run.
+  int64_t SamplesAtLimit() const;
 
   // Writes the Samples() samples into `out` (exactly that many), the same values ReadWAVFile
   // gives: decoded from the file in reads of 4 MiB, each in slices on the worker threads, or

@@ -49,12 +49,23 @@ constexpr uint64_t toTheEnd = std::numeric_limits<uint64_t>::max();
 
 enum class SampleKind { integerPCM, ieeeFloat };
 
+// The value the largest code of a format decodes to (the smallest decodes to -1.0); a float at
+// or beyond +-1.0 is as far as a file converted to integers can go.
+template <SampleKind kind, size_t width>
+constexpr double largestValue() {
+  if constexpr (kind == SampleKind::ieeeFloat) return 1.0;
+  return 1.0 - 1.0 / static_cast<double>(uint64_t{1} << (8 * width - 1));
+}
+
 // Decodes `count` samples of `width` bytes from `in` to doubles at full scale +-1.0: integer
 // codes divided by their full-scale value, IEEE floats taken as they stand. One tight loop per
-// width, with no per-sample dispatch, so that the compiler can vectorise it.
+// width, with no per-sample dispatch, so that the compiler can vectorise it. Returns how many
+// samples lie at the format's largest or smallest value or beyond (where a recording clips).
 template <SampleKind kind, size_t width>
-void decodeRun(const unsigned char* in, size_t count, double* out) {
+size_t decodeRun(const unsigned char* in, size_t count, double* out) {
   const auto byte = [in](size_t i, unsigned shift) { return uint32_t{in[i]} << shift; };
+  constexpr double largest = largestValue<kind, width>();
+  size_t atLimit = 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t at = i * width;
     if constexpr (kind == SampleKind::ieeeFloat && width == 4) {
@@ -82,7 +93,9 @@ void decodeRun(const unsigned char* in, size_t count, double* out) {
           static_cast<int32_t>(byte(at, 0) | byte(at + 1, 8) | byte(at + 2, 16) | byte(at + 3, 24));
       out[i] = static_cast<double>(code) / 2147483648.0;
     }
+    atLimit += static_cast<size_t>(out[i] >= largest) + static_cast<size_t>(out[i] <= -1.0);
   }
+  return atLimit;
 }
 
 // One sample format the reader decodes: the encoding (format tag 1 or 3, or the same values as
@@ -93,7 +106,7 @@ struct Decoding {
   uint16_t bitsPerSample;
   size_t bytesPerSample;
   SampleKind kind;
-  void (*decode)(const unsigned char* in, size_t count, double* out);
+  size_t (*decode)(const unsigned char* in, size_t count, double* out);
 };
 
 // The row of samples of `kind`, `width` bytes each, named by `encoding` and `bits`.
@@ -281,12 +294,14 @@ Expected<SampleFormat> sampleFormatOf(uint32_t riffSize, const FormatRecord& rec
 // mixer.Completes(count) of them: one channel straight into `out`, several a block at a time
 // through `scratch`, so that the interleaved samples never take more than a block of room.
 // (at least samplesPerBlock long for several channels). Returns the frames written; clears
-// `finite` when a float sample, decoded or mixed, is not a finite number. The one kernel of
-// both ways of reading, so both give the same values.
+// `finite` when a float sample, decoded or mixed, is not a finite number, and adds the samples
+// at the format's limits to `atLimit`. The one kernel of both ways of reading, so both give the
+// same values.
 size_t decodeAndMix(const SampleFormat& format, const unsigned char* in, size_t count,
-                    FrameMixer& mixer, std::span<double> scratch, double* out, bool& finite) {
+                    FrameMixer& mixer, std::span<double> scratch, double* out, bool& finite,
+                    int64_t& atLimit) {
   if (format.channels == 1) {
-    format.decoding->decode(in, count, out);
+    atLimit += static_cast<int64_t>(format.decoding->decode(in, count, out));
     if (format.isFloat() && finite) finite = allFinite(std::span<const double>(out, count));
     return count;
   }
@@ -294,7 +309,7 @@ size_t decodeAndMix(const SampleFormat& format, const unsigned char* in, size_t 
   const size_t width = format.bytesPerSample;
   for (size_t done = 0; done < count; done += samplesPerBlock) {
     const size_t n = std::min(samplesPerBlock, count - done);
-    format.decoding->decode(in + done * width, n, scratch.data());
+    atLimit += static_cast<int64_t>(format.decoding->decode(in + done * width, n, scratch.data()));
     const std::span<const double> block = scratch.first(n);
     const size_t mixed = mixer.Mix(block, out + written);
     if (format.isFloat() && finite) {
@@ -344,13 +359,15 @@ class SampleCollector {
     if (start + frames > static_cast<uint64_t>(samplesARunHolds())) throw std::bad_alloc();
     mono_.resize(start + frames);
     decodeAndMix(format_, reinterpret_cast<const unsigned char*>(bytes.data()), count, mixer_,
-                 scratch_, mono_.data() + start, finite_);
+                 scratch_, mono_.data() + start, finite_, atLimit_);
     decoded_ += count;
     decodedCount_ = static_cast<int64_t>(decoded_);
   }
 
   // False when some decoded sample, mixed or not, is not a finite number.
   bool allFinite() const { return finite_; }
+  // The samples decoded (all channels) at the format's largest or smallest value or beyond.
+  int64_t SamplesAtLimit() const { return atLimit_; }
 
   Signal Finish() && { return std::move(mono_); }
 
@@ -362,6 +379,7 @@ class SampleCollector {
   FrameMixer mixer_;
   Signal scratch_;  // one block of decoded samples, with several channels
   bool finite_ = true;
+  int64_t atLimit_ = 0;
 };
 
 // Decodes the content of a data chunk met after the fmt chunk, at most `limit` bytes, in
@@ -430,6 +448,7 @@ enum class Reading { whole, leavingSamplesInFile };
 struct Parsed {
   WAVData data;
   std::optional<SamplesInFile> inFile;
+  int64_t samplesAtLimit = 0;  // of the samples decoded
 };
 
 // What a chunk's reader tells the walk: to skip `skip` more bytes to the next chunk, or to end
@@ -466,7 +485,7 @@ class ChunkWalk {
     if (inFile_) return Parsed{withoutSamples(*format_), inFile_};
     auto data = finish();
     if (!data) return tl::unexpected(data.error());
-    return Parsed{std::move(*data), std::nullopt};
+    return Parsed{std::move(*data), std::nullopt, samplesAtLimit_};
   }
 
  private:
@@ -592,6 +611,7 @@ class ChunkWalk {
     }
     if (!samples_->allFinite()) return notFiniteFailure(path_);
     // Already mixed to mono while decoding.
+    samplesAtLimit_ = samples_->SamplesAtLimit();
     Signal signal = std::move(*samples_).Finish();
     samples_.reset();
     if (format_->sampleRate != workingRate) {
@@ -613,6 +633,7 @@ class ChunkWalk {
   std::optional<uint64_t> ds64DataSize_;
   std::optional<SampleFormat> format_;
   std::optional<SampleCollector> samples_;
+  int64_t samplesAtLimit_ = 0;  // of the samples decoded, once they are all in
   bool dataSeen_ = false;
   bool ds64Seen_ = false;
   std::vector<std::byte> earlyData_;  // a data chunk's content met before the fmt chunk
@@ -666,6 +687,7 @@ struct OpenedWAV::State {
   std::optional<FileSource> source;     // positioned at them, when they are
   std::vector<std::byte> block;         // room for one read of them
   int64_t samples = 0;                  // what DecodeInto writes
+  int64_t samplesAtLimit = 0;           // of those decoded so far
 };
 
 OpenedWAV::OpenedWAV(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -679,6 +701,8 @@ int64_t OpenedWAV::Channels() const { return state_->data.Channels; }
 
 int64_t OpenedWAV::BitDepth() const { return state_->data.BitDepth; }
 
+int64_t OpenedWAV::SamplesAtLimit() const { return state_->samplesAtLimit; }
+
 bool SamplesLeftInFile(const OpenedWAV& file) { return file.state_->inFile.has_value(); }
 
 Expected<WAVData> OpenedWAV::ReadWhole() && {
@@ -690,13 +714,15 @@ namespace {
 
 // Decodes the samples left in the file, read from `source`, into `out` (exactly as many as
 // the file holds), in reads of `block`'s size, each decoded in slices on the worker threads.
+// Adds the samples at the format's limits to `atLimit`.
 Expected<> decodeFromFile(const SampleFormat& format, ByteSource& source,
-                          std::span<std::byte> block, std::string_view path,
-                          std::span<double> out) {
+                          std::span<std::byte> block, std::string_view path, std::span<double> out,
+                          int64_t& atLimit) {
   const size_t frameBytes = format.bytesPerSample * static_cast<size_t>(format.channels);
   const size_t framesPerRead = block.size() / frameBytes;
   const auto* in = reinterpret_cast<const unsigned char*>(block.data());
   std::atomic<bool> finite{true};
+  std::atomic<int64_t> limits{0};
   size_t done = 0;
   while (done < out.size()) {
     const size_t frames = std::min(framesPerRead, out.size() - done);
@@ -706,21 +732,24 @@ Expected<> decodeFromFile(const SampleFormat& format, ByteSource& source,
     double* to = out.data() + done;
     // The body of a parallel loop may not allocate: the scratch block is on the stack.
     parallelFor(static_cast<int64_t>(whole), threadsFor(static_cast<int64_t>(whole)),
-                [&format, frameBytes, in, to, &finite](int64_t begin, int64_t end) {
+                [&format, frameBytes, in, to, &finite, &limits](int64_t begin, int64_t end) {
                   const auto b = static_cast<size_t>(begin);
                   std::array<double, samplesPerBlock> scratch;
                   FrameMixer mixer(static_cast<size_t>(format.channels));
                   bool sliceFinite = true;
+                  int64_t sliceLimits = 0;
                   decodeAndMix(
                       format, in + b * frameBytes,
                       (static_cast<size_t>(end) - b) * static_cast<size_t>(format.channels), mixer,
-                      scratch, to + b, sliceFinite);
+                      scratch, to + b, sliceFinite, sliceLimits);
                   if (!sliceFinite) finite.store(false, std::memory_order_relaxed);
+                  limits.fetch_add(sliceLimits, std::memory_order_relaxed);
                 });
     done += whole;
     // A file cut short since its header was read: what is missing is not silence.
     if (whole < frames) return readFailure(path, Error{shrankCause(path)});
   }
+  atLimit += limits.load();
   if (!finite.load()) return notFiniteFailure(path);
   return {};
 }
@@ -735,7 +764,8 @@ Expected<> OpenedWAV::DecodeInto(std::span<double> out) {
     st.data.PCMData = Signal();
     return {};
   }
-  auto decoded = decodeFromFile(st.inFile->format, *st.source, st.block, st.path, out);
+  auto decoded =
+      decodeFromFile(st.inFile->format, *st.source, st.block, st.path, out, st.samplesAtLimit);
   st.source.reset();
   std::vector<std::byte>().swap(st.block);
   return decoded;
@@ -749,6 +779,7 @@ Expected<OpenedWAV> OpenWAVFile(std::string_view filePath) {
     if (!parsed) return tl::unexpected(parsed.error());
     state->data = std::move(parsed->data);
     state->inFile = parsed->inFile;
+    state->samplesAtLimit = parsed->samplesAtLimit;
     if (const auto& inFile = state->inFile) {
       const size_t frameBytes =
           inFile->format.bytesPerSample * static_cast<size_t>(inFile->format.channels);

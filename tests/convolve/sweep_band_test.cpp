@@ -22,7 +22,7 @@ namespace {
 
 constexpr double rate = 96000;
 
-enum class Law { exponential, linear };
+using Law = test::SweepLaw;
 
 struct SweepCase {
   const char* name;
@@ -37,34 +37,21 @@ struct SweepCase {
   int bits = 24;          // the file's quantum at a -3 dB peak
 };
 
-// The sweep as the generators write it: sin(startPhase + phase(t)), the phase of an exponential
-// sweep 2 pi f0 T / ln(f1/f0) (exp(t/T ln(f1/f0)) - 1), of a linear one 2 pi (f0 t + (f1 - f0)
-// t^2 / 2T); quantised, then brought to 96 kHz.
+// The sweep as a generator writes it into a file of its rate and depth, brought to 96 kHz as the
+// reader brings it.
 std::vector<double> sweepOf(const SweepCase& c) {
-  const auto fileRate = static_cast<double>(c.fileRate);
-  const double endHz = c.endHz > 0 ? c.endHz : fileRate / 2;
-  const auto n = static_cast<size_t>(std::llround(c.seconds * fileRate));
-  const auto quiet = static_cast<size_t>(std::llround(c.silence * fileRate));
-  const auto faded = static_cast<size_t>(std::llround(c.fade * c.seconds * fileRate));
-  const double k = std::log(endHz / c.startHz), quantum = std::ldexp(1.0, 1 - c.bits);
-  std::vector<double> out(n + 2 * quiet, 0.0);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / fileRate;
-    const double phase =
-        c.law == Law::exponential
-            ? 2 * std::numbers::pi * c.startHz * c.seconds / k * (std::exp(t / c.seconds * k) - 1)
-            : 2 * std::numbers::pi *
-                  (c.startHz * t + (endHz - c.startHz) * t * t / (2 * c.seconds));
-    double gain = 0.708;
-    const size_t fromEnd = n - 1 - i;
-    const auto fadeLength = static_cast<double>(faded);
-    if (i < faded) gain *= std::sin(std::numbers::pi / 2 * static_cast<double>(i) / fadeLength);
-    if (fromEnd < faded) {
-      gain *= std::sin(std::numbers::pi / 2 * static_cast<double>(fromEnd) / fadeLength);
-    }
-    out[quiet + i] = std::round(gain * std::sin(c.startPhase + phase) / quantum) * quantum;
-  }
-  return Resample(out, c.fileRate, static_cast<int64_t>(rate));
+  const std::vector<double> file = test::makeSweep({.rate = c.fileRate,
+                                                    .seconds = c.seconds,
+                                                    .startHz = c.startHz,
+                                                    .endHz = c.endHz,
+                                                    .fadeIn = c.fade * c.seconds,
+                                                    .fadeOut = c.fade * c.seconds,
+                                                    .level = 0.708,
+                                                    .law = c.law,
+                                                    .startPhase = c.startPhase,
+                                                    .silence = c.silence,
+                                                    .bits = c.bits});
+  return Resample(file, c.fileRate, static_cast<int64_t>(rate));
 }
 
 TEST(EstimateSweepBand, FindsTheStartAndEndFrequencyWithinATwelfthOfAnOctave) {
@@ -139,6 +126,22 @@ TEST(EstimateSweepBand, FindsTheStartAndEndFrequencyWithinATwelfthOfAnOctave) {
   }
 }
 
+// Which end the sweep starts at decides where the recording's DC offset is measured.
+TEST(EstimateSweepBand, TellsARisingSweepFromAFallingOne) {
+  const SweepCase cases[] = {
+      {.name = "exponential 20/20000"},
+      {.name = "exponential 20000/20, faded", .startHz = 20000, .endHz = 20, .fade = 0.05},
+      {.name = "linear 10/20000", .law = Law::linear, .startHz = 10},
+      {.name = "linear 20000/10", .law = Law::linear, .startHz = 20000, .endHz = 10},
+  };
+  for (const SweepCase& c : cases) {
+    const std::optional<SweepBand> band = estimateSweepBand(sweepOf(c), rate);
+    ASSERT_TRUE(band.has_value()) << c.name;
+    EXPECT_EQ(band->rising, c.startHz < c.endHz) << c.name;
+    EXPECT_LT(band->lowHz, 25) << c.name;
+  }
+}
+
 // A maximum-length sequence of 2^16 - 1 chips, +-0.5, from the 16-bit register with taps
 // 16, 15, 13, 4.
 std::vector<double> mls() {
@@ -192,7 +195,11 @@ TEST(EstimateSweepBand, FindsNoBandInWhatIsNotASineSweep) {
   }
 }
 
-TEST(BandMask, PassesTheBandAndIsZeroAThirdOfAnOctaveOutside) {
+// The edges' factors against the figures they promise: the high edge within 0.05 dB of 1 a
+// twelfth of an octave over the end, 66 dB down (0.00048) a third of an octave over it; the low
+// edge, where asked for, within 0.05 dB of 1 from two thirds of an octave under the start and
+// 66 dB down from seven sixths of an octave under it; 1 exactly in the band.
+TEST(BandMask, PassesTheBandAndIsZeroOutsideIt) {
   constexpr int64_t fftLen = int64_t{1} << 22;  // 0.0229 Hz a bin
   const auto binOf = [](double hz) {
     return static_cast<size_t>(std::llround(hz * static_cast<double>(fftLen) / rate));
@@ -200,129 +207,161 @@ TEST(BandMask, PassesTheBandAndIsZeroAThirdOfAnOctaveOutside) {
   struct Case {
     const char* name;
     std::optional<SweepBand> band;
+    bool lowEdge;
     double hz;
-    double low, high;  // bounds of the factor's magnitude
+    double low, high;  // bounds of the factor
   };
+  const SweepBand band{20, 20000};
   const Case cases[] = {
-      {"DC", SweepBand{20, 20000}, 0, 0, 0},
-      {"a third of an octave under the start", SweepBand{20, 20000}, 15.87, 0, 1e-3},
-      {"on the low edge's slope", SweepBand{20, 20000}, 18.5, 0.05, 0.95},
-      {"the start", SweepBand{20, 20000}, 20, 0.9716, 1},
-      {"a twelfth of an octave over the start", SweepBand{20, 20000}, 21.19, 0.9943, 1},
-      {"a third of an octave over the start", SweepBand{20, 20000}, 25.2, 0.9999, 1},
-      {"in the band", SweepBand{20, 20000}, 1000, 1 - 1e-12, 1 + 1e-12},
-      {"the end", SweepBand{20, 20000}, 20000, 0.9943, 1},
-      {"a twelfth of an octave over the end", SweepBand{20, 20000}, 21150, 0.9943, 1},
-      {"on the high edge's slope", SweepBand{20, 20000}, 23000, 0.05, 0.95},
-      {"a third of an octave over the end", SweepBand{20, 20000}, 25200, 0, 1e-3},
-      {"Nyquist", SweepBand{20, 20000}, 48000, 0, 0},
-      {"no low edge for a start under 2 Hz", SweepBand{1.9, 20000}, 0, 1, 1},
-      {"a low edge for a start of 2 Hz", SweepBand{2, 20000}, 0, 0, 0},
-      {"no high edge within a third of an octave of Nyquist", SweepBand{20, 38200}, 48000,
-       1 - 1e-12, 1 + 1e-12},
-      {"a high edge just under that", SweepBand{20, 38000}, 48000, 0, 1e-3},
-      {"no band", std::nullopt, 0, 1, 1},
-      {"no band, Nyquist", std::nullopt, 48000, 1, 1},
+      {"DC, no low edge", band, false, 0, 1, 1},
+      {"under the start, no low edge", band, false, 8, 1, 1},
+      {"DC, low edge", band, true, 0, 0, 0},
+      {"an octave and a quarter under the start", band, true, 8.41, 0, 0.00049},
+      {"seven sixths of an octave under the start", band, true, 8.91, 0, 0.00049},
+      {"on the low edge's slope", band, true, 10.6, 0.05, 0.95},
+      {"two thirds of an octave under the start", band, true, 12.6, 0.9943, 1},
+      {"a third of an octave under the start", band, true, 15.87, 1, 1},
+      {"the start, low edge", band, true, 20, 1, 1},
+      {"in the band", band, true, 1000, 1, 1},
+      {"the end", band, false, 20000, 0.9943, 1},
+      {"a twelfth of an octave over the end", band, false, 21180, 0.9943, 1},
+      {"on the high edge's slope", band, false, 23000, 0.05, 0.95},
+      {"a third of an octave over the end", band, false, 25200, 0, 0.00049},
+      {"Nyquist", band, true, 48000, 0, 0},
+      {"no low edge for a start under 2 Hz", SweepBand{1.9, 20000}, true, 0, 1, 1},
+      {"a low edge for a start of 2 Hz", SweepBand{2, 20000}, true, 0, 0, 0},
+      {"no high edge within a third of an octave of Nyquist", SweepBand{20, 38200}, false, 48000, 1,
+       1},
+      {"a high edge just under that", SweepBand{20, 38000}, false, 48000, 0, 1e-3},
+      {"no band", std::nullopt, true, 0, 1, 1},
+      {"no band, Nyquist", std::nullopt, true, 48000, 1, 1},
   };
   for (const Case& c : cases) {
-    const double factor = std::abs(BandMask(c.band, fftLen, rate)(binOf(c.hz)));
+    const double factor = BandMask(c.band, fftLen, rate, c.lowEdge)(binOf(c.hz));
     EXPECT_GE(factor, c.low) << c.name;
     EXPECT_LE(factor, c.high) << c.name;
   }
 }
 
-// The low edge is the 13th-order Chebyshev type II high-pass with 61 dB of stopband from a
-// third of an octave under the start, through the bilinear transform: its response at these
-// bins as another library gives it (scipy.signal.cheby2(13, 61, 20 * 2**(-1/3), 'highpass',
-// fs=96000, output='zpk'), then freqz_zpk at the bins' frequencies), magnitude and phase.
-TEST(BandMask, TheLowEdgeIsTheCausalHighPass) {
+// The quotient's power under the start (5 to 12.6 Hz for a 20 Hz start) against the octave
+// from 25.2 Hz: more than 10 dB over it is noise, not a system.
+TEST(HoldsSubBandNoise, TellsNoiseUnderTheStartFromASystem) {
   constexpr int64_t fftLen = int64_t{1} << 22;
-  const BandMask mask(SweepBand{20, 38200}, fftLen, rate);  // no high edge
+  const double binHz = rate / static_cast<double>(fftLen);
   struct Case {
-    size_t bin;
-    double magnitude, phase;
+    const char* name;
+    std::optional<SweepBand> band;
+    double (*power)(double hz);
+    bool noise;
   };
   const Case cases[] = {
-      {22, 0.0003572565409, 1.3055135853},   // 0.50 Hz
-      {218, 0.0007571573397, 2.0591004464},  // 4.99 Hz
-      {693, 0.000775243085, -1.6612597454},  // 15.86 Hz
-      {808, 0.5773560442, 1.7434080019},     // 18.49 Hz
-      {874, 0.9745491287, -0.0637293926},    // 20.00 Hz
-      {926, 0.9975170272, -0.8689958671},    // 21.19 Hz
-      {1101, 0.9999950703, -2.2909548890},   // 25.20 Hz
-      {4369, 1, 0.8364503783},               // 100.0 Hz
-      {43691, 1, 0.0828148101},              // 1 kHz
-      {436907, 1, 0.0079858705},             // 10 kHz
-      {873813, 1, 0.0035328347},             // 20 kHz
-      {2053461, 1, 0.0000887443},            // 47 kHz
+      {"a system flat to DC", SweepBand{20, 20000}, [](double) { return 1.0; }, false},
+      {"a cabinet falling under 80 Hz", SweepBand{20, 20000},
+       [](double hz) { return std::pow(std::min(1.0, hz / 80), 4); }, false},
+      {"a DC bin left alone", SweepBand{20, 20000}, [](double hz) { return hz == 0 ? 1e30 : 1.0; },
+       false},
+      {"9 dB more under the start", SweepBand{20, 20000},
+       [](double hz) { return hz < 12.6 ? 7.94 : 1.0; }, false},
+      {"11 dB more under the start", SweepBand{20, 20000},
+       [](double hz) { return hz < 12.6 ? 12.6 : 1.0; }, true},
+      {"rumble 40 dB over a cabinet", SweepBand{20, 20000},
+       [](double hz) { return hz < 15 ? 1e4 : std::pow(std::min(1.0, hz / 80), 4); }, true},
+      {"the same, the band starting at 40 Hz", SweepBand{40, 20000},
+       [](double hz) { return hz < 30 ? 1e4 : 1.0; }, true},
+      {"the same, no band", std::nullopt, [](double hz) { return hz < 15 ? 1e4 : 1.0; }, false},
+      {"the same, a start under 2 Hz", SweepBand{1.9, 20000},
+       [](double hz) { return hz < 1.2 ? 1e4 : 1.0; }, false},
   };
   for (const Case& c : cases) {
-    const std::complex<double> got = mask(c.bin);
-    EXPECT_NEAR(std::abs(got), c.magnitude, 1e-9 + 1e-7 * c.magnitude) << "bin " << c.bin;
-    EXPECT_NEAR(std::arg(got), c.phase, 1e-7) << "bin " << c.bin;
+    const bool got = holdsSubBandNoise(c.band, fftLen, rate, [&c, binHz](size_t k) {
+      return c.power(static_cast<double>(k) * binHz);
+    });
+    EXPECT_EQ(got, c.noise) << c.name;
   }
 }
 
-// The recording of a faded 1 s sweep through a system that starts two seconds late, so that
-// what the band's edges ring lies well inside the IR. The IR is compared with the regularised
-// quotient of the same signals taken independently (FFTW, the same transform length), in
-// 1/24-octave bands: 60 dB down from a third of an octave outside the band, the same within
-// 0.05 dB from a third of an octave above the start to a sixth below the end. The low edge
-// rings after time 0 only, so a system that starts at sample 0 is held to the same at the low
-// end (a low-pass at 8 kHz, which leaves next to nothing for the zero-phase high edge to take
-// away before time 0).
-TEST(Deconvolve, BringsTheIROutsideTheSweepsBandToNothingAndLeavesTheBandAlone) {
+// The recording of a faded 1 s sweep through a system that starts two seconds late (a gain of
+// 0.5), so that what the band's edges ring lies well inside the IR, with what a measurement
+// adds under the sweep. The IR is compared in 1/24-octave bands with the regularised quotient
+// of the sweep and the clean recording, taken independently (FFTW, the same transform
+// length): a clean recording keeps everything under the start too, and a DC offset is taken
+// out without a trace, to within 0.05 dB from 1 Hz up. Rumble under 15 Hz (40 dB over the
+// system under the start in the plain quotient) is brought 20 dB under the band from 8 Hz down:
+// what lies between the low edge and the start, and reaches into the band's first octave,
+// stays, and its slice of time spreads it down there. The band from 40 Hz keeps the clean
+// quotient within 0.1 dB. Over the end, 60 dB down from a third of an octave over it.
+TEST(Deconvolve, TakesOutWhatTheRecordingAddsUnderTheStartAndLeavesTheBandAlone) {
   const std::vector<double> sweep =
       sweepOf({.name = "", .startHz = 20, .endHz = 20000, .fade = 0.05, .bits = 32});
+  std::vector<double> clean(sweep.size() + 6 * 96000, 0.0);
+  for (size_t i = 0; i < sweep.size(); ++i) clean[i + 2 * 96000] = 0.5 * sweep[i];
+
+  const size_t n = test::powerOfTwoAtLeast(sweep.size() + clean.size());
+  const test::Bins s = test::spectrumOf(sweep, n);
+  test::Bins r = test::spectrumOf(clean, n);
+  double maxPower = 0;
+  for (const auto& b : s) maxPower = std::max(maxPower, std::norm(b));
+  for (size_t k = 0; k < r.size(); ++k) {
+    const double p = std::norm(s[k]);
+    r[k] *= std::conj(s[k]) * p / (p * p + 1e-12 * maxPower * maxPower);
+  }
+  test::Samples regularised = test::signalOf(std::move(r), n);
+  regularised.resize(clean.size());
+
+  constexpr size_t m = size_t{1} << 20;
+  const auto bandDb = [](const test::Bins& x, double hz) {
+    const double binHz = rate / static_cast<double>(m);
+    const auto lo = static_cast<size_t>(hz * std::exp2(-1.0 / 48) / binHz);
+    const auto hi = static_cast<size_t>(hz * std::exp2(1.0 / 48) / binHz) + 1;
+    double sum = 0;
+    for (size_t k = lo; k < hi; ++k) sum += std::norm(x[k]);
+    return 10 * std::log10(sum / static_cast<double>(hi - lo));
+  };
+  const test::Bins want = test::spectrumOf(regularised, m);
+  // The regularised quotient times n (the tool's raw IR carries fftLen).
+  const double scale = 20 * std::log10(static_cast<double>(n));
+  const double inBand = bandDb(want, 1000) + scale;
+
+  std::vector<double> rumble(clean.size());
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  for (double& v : rumble) v = gauss(rng);
+  for (int i = 0; i < 2; ++i) test::biquad(test::BiquadKind::lowPass, 15, 0.7).run(rumble);
+  double rms = 0;
+  for (const double v : rumble) rms += v * v;
+  rms = std::sqrt(rms / static_cast<double>(rumble.size()));
+
+  struct Quiet {
+    double hz, underDb;  // the IR's level there under the band's
+  };
   struct Case {
     const char* name;
-    size_t delay;
-    bool lowPass;
-    double checkedUpToHz;  // the highest frequency checked
+    double offset, rumble;  // added to the recording: a DC offset, rumble's RMS
+    std::vector<Quiet> quiet;
+    double keptFromHz, tolerance;  // the band kept from here to a sixth under the end
   };
-  const Case cases[] = {{"two seconds late", 2 * 96000, false, 48000},
-                        {"at sample 0, low-passed", 0, true, 1000}};
+  const Case cases[] = {
+      {"clean", 0, 0, {{25600, 60}, {30000, 60}, {40000, 60}}, 1, 0.05},
+      {"a DC offset of -40 dBFS", 0.01, 0, {{25600, 60}, {30000, 60}, {40000, 60}}, 1, 0.05},
+      {"rumble of -40 dBFS",
+       0,
+       0.01,
+       {{1, 20}, {5, 20}, {8, 20}, {25600, 60}, {30000, 60}, {40000, 60}},
+       40,
+       0.1},
+  };
   for (const Case& c : cases) {
-    std::vector<double> recorded(sweep.size() + 6 * 96000, 0.0);
-    for (size_t i = 0; i < sweep.size(); ++i) recorded[i + c.delay] = 0.5 * sweep[i];
-    if (c.lowPass) {
-      for (int i = 0; i < 2; ++i) test::biquad(test::BiquadKind::lowPass, 8000, 0.7).run(recorded);
-    }
+    std::vector<double> recorded = clean;
+    for (size_t i = 0; i < recorded.size(); ++i)
+      recorded[i] += c.offset + c.rumble / rms * rumble[i];
     const Signal ir = Deconvolve(sweep, recorded);
-
-    const size_t n = test::powerOfTwoAtLeast(sweep.size() + recorded.size());
-    const test::Bins s = test::spectrumOf(sweep, n);
-    test::Bins r = test::spectrumOf(recorded, n);
-    double maxPower = 0;
-    for (const auto& b : s) maxPower = std::max(maxPower, std::norm(b));
-    for (size_t k = 0; k < r.size(); ++k) {
-      const double p = std::norm(s[k]);
-      r[k] *= std::conj(s[k]) * p / (p * p + 1e-12 * maxPower * maxPower);
-    }
-    test::Samples regularised = test::signalOf(std::move(r), n);
-    regularised.resize(recorded.size());
-
-    constexpr size_t m = size_t{1} << 20;
     const test::Bins got = test::spectrumOf(Signal(ir.begin(), ir.end()), m);
-    const test::Bins want = test::spectrumOf(regularised, m);
-    const auto bandDb = [](const test::Bins& x, double hz) {
-      const double binHz = rate / static_cast<double>(m);
-      const auto lo = static_cast<size_t>(hz * std::exp2(-1.0 / 48) / binHz);
-      const auto hi = static_cast<size_t>(hz * std::exp2(1.0 / 48) / binHz) + 1;
-      double sum = 0;
-      for (size_t k = lo; k < hi; ++k) sum += std::norm(x[k]);
-      return 10 * std::log10(sum / static_cast<double>(hi - lo));
-    };
-    // The regularised quotient times n (the tool's raw IR carries fftLen).
-    const double scale = 20 * std::log10(static_cast<double>(n));
-    const double inBand = bandDb(want, 1000) + scale;
-    for (const double hz : {1.0, 5.0, 10.0, 15.5, 25600.0, 30000.0, 40000.0}) {
-      if (hz > c.checkedUpToHz) continue;
-      EXPECT_LT(bandDb(got, hz), inBand - 60) << c.name << ", " << hz << " Hz";
+    for (const Quiet& q : c.quiet) {
+      EXPECT_LT(bandDb(got, q.hz), inBand - q.underDb) << c.name << ", " << q.hz << " Hz";
     }
-    for (double hz = 20 * std::exp2(1.0 / 3);
-         hz < std::min(c.checkedUpToHz, 20000 * std::exp2(-1.0 / 6)); hz *= std::exp2(1.0 / 24)) {
-      EXPECT_NEAR(bandDb(got, hz), bandDb(want, hz) + scale, 0.05) << c.name << ", " << hz << " Hz";
+    for (double hz = c.keptFromHz; hz < 20000 * std::exp2(-1.0 / 6); hz *= std::exp2(1.0 / 24)) {
+      EXPECT_NEAR(bandDb(got, hz), bandDb(want, hz) + scale, c.tolerance)
+          << c.name << ", " << hz << " Hz";
     }
   }
 }

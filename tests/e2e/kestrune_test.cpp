@@ -95,13 +95,12 @@ TEST_F(KestruneTest, RunOnTheExamplesWritesTheIRAndLogsDatedLines) {
   EXPECT_GT(irSamples, 0);
   EXPECT_EQ(samplesInIR(ir, 96000, 24), irSamples);
   // The example system delays the direct sound by 2 ms, 192 samples, and its low-pass adds a
-  // few more; the trim would end the IR where it falls under the threshold, after the 200 ms
-  // tail, but the band's low edge (a causal high-pass a third of an octave under the sweep's
-  // 20 Hz) rings over it for about two seconds, past the end of this clean recording.
+  // few more; the trim ends the IR where it falls under the threshold, after the 200 ms tail
+  // and before the end of this clean recording.
   EXPECT_GT(irSamples, 192 + 19200);
   const std::string recorded = LineStartingWith(m, "Recorded: ");
   ASSERT_TRUE(recorded.starts_with("Recorded: ")) << recorded;
-  EXPECT_LE(irSamples, std::stoll(recorded.substr(std::string_view("Recorded: ").size())));
+  EXPECT_LT(irSamples, std::stoll(recorded.substr(std::string_view("Recorded: ").size())));
   const int64_t directSound = peakIndex(ir);
   EXPECT_GE(directSound, 192);
   EXPECT_LE(directSound, 200);

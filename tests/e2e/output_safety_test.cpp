@@ -597,7 +597,7 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
       {.name = "a disk that fills with the companion",
        .args = toIRWithCompanion,
        .want = "failed to write audio data: write @/ir_mpt.wav: no space left on device",
-       .disk = "512k",
+       .disk = "320k",
        .withEarlierCompanion = true},
       {.name = "a failing fsync",
        .args = toIR,

@@ -195,10 +195,7 @@ TEST(Readme, ListsEveryDepartureOfTheManualPageByItsLabel) {
   const auto inPage = labels(manPage.substr(notes), std::regex("\n\\.TP\n\\.B D([0-9]+)\n"));
   const auto inReadme = labels(readme(), std::regex("\n\\| D([0-9]+) \\| "));
   ASSERT_FALSE(inPage.empty());
-  ASSERT_GE(inReadme.size(), inPage.size());
-  for (size_t i = 0; i < inReadme.size(); ++i) {
-    EXPECT_EQ(inReadme[i], static_cast<int>(i) + 1) << "README.md's departure line " << i + 1;
-  }
+  EXPECT_EQ(inReadme, inPage);
   for (size_t i = 0; i < inPage.size(); ++i) {
     EXPECT_EQ(inPage[i], static_cast<int>(i) + 1) << "kestrune.1's departure entry " << i + 1;
   }

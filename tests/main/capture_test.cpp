@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "main/run.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/measurement.h"
+#include "tests/support/oracles.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_builder.h"
 #include "tests/support/written_wav.h"
@@ -43,11 +47,14 @@ using ::kestrune::test::WavBuilder;
 using ::kestrune::test::WriteFileBytes;
 using ::testing::ElementsAreArray;
 
+// The 16-bit code of a sample the fixtures write.
+long code16(double sample) { return std::lround(sample * 32767.0); }
+
 // A 16-bit integer-PCM file at 96000 Hz; each frame repeats the sample on every channel.
 Bytes wav16(const std::vector<double>& samples, uint16_t channels = 1) {
   Bytes codes;
   for (const double s : samples) {
-    const auto code = static_cast<uint64_t>(std::lround(s * 32767.0));
+    const auto code = static_cast<uint64_t>(code16(s));
     for (uint16_t c = 0; c < channels; ++c) AppendLE(codes, code, 2);
   }
   return SimpleWav(codes, 16, channels);
@@ -58,14 +65,16 @@ Bytes silentWav(bool withDataChunk) {
   return withDataChunk ? SimpleWav({}) : WavBuilder().fmt(Fmt()).bytes();
 }
 
-// 200 samples of a rising chirp: broadband enough that no bin of its spectrum is near zero.
+// 200 samples of a linear sweep from 306 Hz to 46 kHz: broadband enough that no bin of its
+// spectrum is near zero.
 std::vector<double> testSweep() {
-  std::vector<double> s(200);
-  for (size_t i = 0; i < s.size(); ++i) {
-    const double t = static_cast<double>(i);
-    s[i] = 0.5 * std::sin(0.02 * t + 0.0075 * t * t);
-  }
-  return s;
+  constexpr double rate = 96000;
+  constexpr double startHz = 0.02 * rate / (2 * std::numbers::pi);
+  return test::makeSweep({.rate = 96000,
+                          .seconds = 200 / rate,
+                          .startHz = startHz,
+                          .endHz = startHz + 1.5 * rate / std::numbers::pi,
+                          .law = test::SweepLaw::linear});
 }
 
 // The sweep through a short echo, 300 samples long.
@@ -85,6 +94,34 @@ double peak(const std::vector<double>& samples) {
   return p;
 }
 
+// The samples the fixture's IR keeps after trimming, from the signals as their files hold them:
+// the plain regularised quotient R conj(S) P / (P^2 + eps^2), P = |S|^2, eps = 1e-6 max P, over
+// 512 points, unscaled as the tool's raw IR is, then the samples from the first to the last
+// over the trim threshold of 1e-5.
+int64_t trimmedFixtureSamples() {
+  const auto decoded = [](std::vector<double> x) {
+    for (double& v : x) v = static_cast<double>(code16(v)) / 32768.0;
+    return x;
+  };
+  const test::Samples sweep = decoded(testSweep()), recorded = decoded(testRecording());
+  constexpr size_t n = 512;
+  const test::Bins s = test::spectrumOf(sweep, n);
+  test::Bins r = test::spectrumOf(recorded, n);
+  double maxPower = 0;
+  for (const auto& bin : s) maxPower = std::max(maxPower, std::norm(bin));
+  const double eps = 1e-6 * maxPower;
+  for (size_t k = 0; k < r.size(); ++k) {
+    const double power = std::norm(s[k]);
+    r[k] *= std::conj(s[k]) * power / (power * power + eps * eps);
+  }
+  test::Samples ir = test::signalOf(std::move(r), n);
+  ir.resize(recorded.size());
+  const auto loud = [](double v) { return std::fabs(v) * static_cast<double>(n) > 1e-5; };
+  const auto first = std::find_if(ir.begin(), ir.end(), loud);
+  const auto last = std::find_if(ir.rbegin(), ir.rend(), loud);
+  return (ir.rend() - last) - (first - ir.begin());
+}
+
 const std::vector<std::string> deconvolveLines = {
     "[deconvolve] sweep: 200, recorded: 300, resultLen: 300, fftLen: 512",
     "[deconvolve] sweepFFT length: 257, recordedFFT length: 257",
@@ -101,11 +138,9 @@ class CaptureTest : public ::testing::Test {
     options.output = outputPath;
   }
 
-  // The messages a run on the fixture logs up to and including "Final IR: %d samples", the
-  // count of samples after trimming taken from `m`, the messages logged (-1 when `m` has none).
-  static std::vector<std::string> linesToFinalIR(const std::vector<std::string>& m,
-                                                 int64_t& irSamples) {
-    irSamples = LoggedCount(m, "After trimming: ");
+  // The messages a run on the fixture logs up to and including "Final IR: %d samples".
+  static std::vector<std::string> linesToFinalIR() {
+    const int64_t irSamples = trimmedFixtureSamples();
     std::vector<std::string> want = {"Sweep: 200 samples, 1 channels",
                                      "Recorded: 300 samples, 1 channels",
                                      "Performing deconvolution..."};
@@ -128,13 +163,11 @@ class CaptureTest : public ::testing::Test {
 TEST_F(CaptureTest, DefaultRunLogsEveryStageInOrderAndWritesTheIR) {
   ASSERT_TRUE(Capture(options).has_value());
 
-  int64_t irSamples = 0;
-  std::vector<std::string> want = linesToFinalIR(log.messages(), irSamples);
+  const int64_t irSamples = trimmedFixtureSamples();
+  std::vector<std::string> want = linesToFinalIR();
   want.push_back("Writing IR to: " + outputPath + " (96000Hz, 24-bit WAV)");
   want.push_back("Impulse response generated successfully!");
   EXPECT_THAT(log.messages(), ElementsAreArray(want));
-  EXPECT_GT(irSamples, 0);
-  EXPECT_LE(irSamples, 300);
 
   const auto written = ReadWrittenWav(outputPath);
   ASSERT_TRUE(written.has_value());
@@ -217,10 +250,7 @@ TEST_F(CaptureTest, RefusesAnOutputFormatAfterNormalisingAndWritesNothing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, c.want);
 
-    int64_t irSamples = 0;
-    const std::vector<std::string> m = runLog.messages();
-    EXPECT_THAT(m, ElementsAreArray(linesToFinalIR(m, irSamples)));
-    EXPECT_GT(irSamples, 0);
+    EXPECT_THAT(runLog.messages(), ElementsAreArray(linesToFinalIR()));
     EXPECT_FALSE(std::filesystem::exists(outputPath));
     EXPECT_FALSE(std::filesystem::exists(CompanionPath(outputPath)));
   }
@@ -437,6 +467,42 @@ TEST_F(CaptureTest, CompanionLogsTheDeconvolutionLinesAgainAndWritesTheSameLengt
   EXPECT_EQ(mpt->bitDepth, 24u);
   EXPECT_NEAR(peak(mpt->samples), 0.95, 1e-6);
   EXPECT_NE(main->samples, mpt->samples);
+}
+
+// The companion is the minimum-phase response of the IR written: the real cepstrum folded,
+// computed here with a DFT by its definition, normalised to the same peak. Written at 32 bits,
+// so that the quantising of either file is far under the tolerance.
+TEST_F(CaptureTest, TheCompanionIsTheMinimumPhaseResponseOfTheIR) {
+  options.mpt = true;
+  options.bitDepth = 32;
+  ASSERT_TRUE(Capture(options).has_value());
+  const auto ir = ReadWrittenWav(outputPath);
+  const auto companion = ReadWrittenWav(CompanionPath(outputPath));
+  ASSERT_TRUE(ir.has_value() && companion.has_value());
+
+  using Complex = std::complex<double>;
+  const auto dft = [](const std::vector<Complex>& x, bool inverse) {
+    const size_t n = x.size();
+    std::vector<Complex> out(n);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t j = 0; j < n; ++j) {
+        // (j k) mod n keeps the angle small, so that the twiddles stay accurate.
+        const double angle =
+            2 * std::numbers::pi * static_cast<double>((j * k) % n) / static_cast<double>(n);
+        out[k] += x[j] * std::polar(1.0, inverse ? angle : -angle);
+      }
+      if (inverse) out[k] /= static_cast<double>(n);
+    }
+    return out;
+  };
+  std::vector<double> want = oracles::plainMinimumPhase(ir->samples, dft);
+  const double scale = 0.95 / peak(want);
+  for (double& v : want) v *= scale;
+
+  ASSERT_EQ(companion->samples.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(companion->samples[i], want[i], 1e-6) << "sample " << i;
+  }
 }
 
 TEST_F(CaptureTest, CompanionIsResampledAndFittedLikeTheIR) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sweep.h"
+
 namespace kestrune::test {
 
 using Samples = std::vector<double>;
@@ -87,39 +89,6 @@ inline Samples idealResample(const Samples& x, int64_t from, int64_t to) {
   y.resize(static_cast<size_t>(std::llround(static_cast<double>(x.size()) *
                                             static_cast<double>(to) / static_cast<double>(from))));
   return y;
-}
-
-// An exponential sweep as sox's `synth <seconds> sine <start>/<end>` makes it, optionally
-// with half-sine fades in and out (sox's `fade h <in> -0 <out>`). endHz 0 sweeps to Nyquist.
-struct SweepParams {
-  int64_t rate = measurementRate;
-  double seconds = 1.0;
-  double startHz = 20.0;
-  double endHz = 20000.0;
-  double fadeIn = 0.0;
-  double fadeOut = 0.0;
-  double level = 0.5;
-};
-
-inline Samples makeSweep(const SweepParams& s) {
-  const double rate = static_cast<double>(s.rate);
-  const double endHz = s.endHz > 0 ? s.endHz : rate / 2;
-  const auto n = static_cast<size_t>(std::llround(s.seconds * rate));
-  const double k = std::log(endHz / s.startHz);
-  Samples out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const double phase =
-        2 * std::numbers::pi * s.startHz * s.seconds / k * (std::exp(t / s.seconds * k) - 1);
-    double gain = s.level;
-    if (s.fadeIn > 0 && t < s.fadeIn) gain *= std::sin(std::numbers::pi / 2 * t / s.fadeIn);
-    const double left = s.seconds - t;
-    if (s.fadeOut > 0 && left < s.fadeOut) {
-      gain *= std::sin(std::numbers::pi / 2 * std::max(0.0, left) / s.fadeOut);
-    }
-    out[i] = gain * std::sin(phase);
-  }
-  return out;
 }
 
 // One biquad of the audio-EQ cookbook, run over `x` in place.
@@ -223,6 +192,7 @@ struct RecordingParams {
   double evenThd = 0;         // the same of an asymmetric (quadratic) stage, which also makes DC
   double dcDbfs = -1000;      // a DC offset in the recording
   double rumbleDbfs = -1000;  // RMS of noise low-passed at 15 Hz (traffic, ventilation)
+  size_t latency = 0;         // samples of silence before the recording of the sweep
   uint64_t seed = 11;
 };
 
@@ -245,6 +215,7 @@ inline Samples record(const Samples& sweep, const SweepParams& sweepParams, cons
       sweep.size() + static_cast<size_t>(r.tailSeconds * static_cast<double>(sweepParams.rate)),
       0.0);
   y = idealResample(y, sweepParams.rate, r.rate);
+  y.insert(y.begin(), r.latency, 0.0);
   if (r.noiseDbfs > -999) {
     std::mt19937_64 rng(r.seed);
     std::normal_distribution<double> noise(0.0, std::pow(10.0, r.noiseDbfs / 20));
@@ -400,41 +371,10 @@ inline double highEdgeFactor(double hz, double highHz, double nyquist) {
   return 0.5 * (1 + std::erf((middle - hz) / (sigma * std::sqrt(2.0))));
 }
 
-// The band's low edge for a sweep starting at 20 Hz, at 96 kHz, as another library designs
-// it: scipy.signal.cheby2(13, 61, 20 * 2**(-1/3), 'highpass', fs=96000, output='sos').
-inline constexpr Biquad lowEdgeAt20Hz[] = {
-    {0.9972928337054936, -0.9972928337054936, 0.0, -0.9993467027446518, 0.0},
-    {1.0, -1.9999999381794418, 1.0, -1.9987312745114598, 0.9987317630982068},
-    {1.0, -1.9999997668801224, 1.0, -1.998842699656184, 0.9988433594704278},
-    {1.0, -1.9999995253446723, 1.0, -1.9990212576488917, 0.9990221589394636},
-    {1.0, -1.9999992689059671, 1.0000000000000002, -1.9992566451976406, 0.9992578029379426},
-    {1.0, -1.9999990563110177, 0.9999999999999997, -1.9995352608988075, 0.9995366313462237},
-    {1.0, -1.9999989362627464, 1.0000000000000002, -1.9998409777456692, 0.9998424684414912},
-};
-
-// The low edge's response at `hz` (at 96 kHz).
-inline std::complex<double> lowEdgeResponse(double hz) {
-  const std::complex<double> z1 =
-      std::polar(1.0, -2 * std::numbers::pi * hz / static_cast<double>(measurementRate));
-  std::complex<double> response = 1.0;
-  for (const Biquad& b : lowEdgeAt20Hz) {
-    response *= (b.b0 + b.b1 * z1 + b.b2 * z1 * z1) / (1.0 + b.a1 * z1 + b.a2 * z1 * z1);
-  }
-  return response;
-}
-
-// `ir` (at 96 kHz) through the low edge, with the edge's ringing to `seconds` after its end.
-inline Samples throughLowEdge(const Samples& ir, double seconds = 1.0) {
-  Samples out = ir;
-  out.resize(ir.size() + static_cast<size_t>(seconds * static_cast<double>(measurementRate)), 0.0);
-  for (const Biquad& b : lowEdgeAt20Hz) b.run(out);
-  return out;
-}
-
 // The IR by the plain quotient, bins of the sweep under 1e-10 divided by 1e-10; trimmed at
 // 1e-5 and normalised to 0.95 as the tool does. Without a band at the recording's own
-// transform length; with one (of a sweep from 20 Hz to highHz, at 96 kHz) at the length of
-// both signals, through the band's edges and its negative time left out.
+// transform length; with one (of a sine sweep ending at highHz) at the length of both signals,
+// through the band's high edge.
 inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded, int64_t rate,
                                double highHz = 0) {
   const bool banded = highHz > 0;
@@ -446,8 +386,7 @@ inline Samples plainQuotientIR(const Samples& sweep, const Samples& recorded, in
   for (size_t k = 0; k < r.size(); ++k) {
     r[k] /= std::abs(s[k]) < 1e-10 ? std::complex<double>(1e-10) : s[k];
     const double hz = static_cast<double>(k) * static_cast<double>(rate) / static_cast<double>(n);
-    if (banded)
-      r[k] *= lowEdgeResponse(hz) * highEdgeFactor(hz, highHz, static_cast<double>(rate) / 2);
+    if (banded) r[k] *= highEdgeFactor(hz, highHz, static_cast<double>(rate) / 2);
   }
   Samples ir = signalOf(std::move(r), n);
   ir.resize(recorded.size());

@@ -91,6 +91,46 @@ TEST(OpenWAVFile, DecodesTheSamplesThatReadingTheFileWholeGives) {
   }
 }
 
+// The samples that clipped: each channel's at the largest or the smallest code of integer PCM
+// (255 and 0 for 8 bits, which is offset binary), a float at or beyond +-1.0; counted in the
+// file's own codes whether it is decoded in place or read whole.
+TEST(OpenWAVFile, CountsTheSamplesAtTheFormatsLimits) {
+  struct Case {
+    const char* name;
+    Fmt fmt;
+    Bytes samples;
+    int64_t atLimit;
+  };
+  Bytes many;  // 16-bit, past one read and the threaded decoding: every 1000th sample at the top
+  for (int64_t i = 0; i < 3'000'000; ++i) test::AppendLE(many, i % 1000 == 0 ? 32767 : 1000, 2);
+  const Case cases[] = {
+      {"8-bit", Fmt{}.Bits(8), test::Samples8({255, 0, 254, 1, 128}), 2},
+      {"16-bit", Fmt{}.Bits(16), test::Samples16({32767, -32768, 32766, -32767, 0}), 2},
+      {"24-bit", Fmt{}.Bits(24), test::Samples24({0x7FFFFF, -0x800000, 0x7FFFFE, -0x7FFFFF}), 2},
+      {"32-bit", Fmt{}.Bits(32), test::Samples32({0x7FFFFFFF, -0x80000000LL, 0x7FFFFFFE, 5}), 2},
+      {"32-bit float, over full scale too", Fmt{}.Tag(3).Bits(32),
+       test::SamplesF32({1.0f, -1.0f, 1.5f, -3.0f, 0.9999f, -0.9999f}), 4},
+      {"64-bit float", Fmt{}.Tag(3).Bits(64), test::SamplesF64({1.0, 0.999999999, -2.0}), 2},
+      {"16-bit stereo, one channel clipped", Fmt{}.Bits(16).Channels(2),
+       test::Samples16({32767, 100, 32767, -100, 0, 0}), 2},
+      {"16-bit at 48 kHz, read whole", Fmt{}.Bits(16).Rate(48000),
+       test::Samples16({32767, 32767, -32768, 0, 0, 0}), 3},
+      {"16-bit, several reads", Fmt{}.Bits(16), many, 3000},
+      {"nothing at the limits", Fmt{}.Bits(24), test::Samples24({1, -1, 0x7FFFFE}), 0},
+  };
+  const test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("in.wav");
+    test::WriteFileBytes(path, WavBuilder().fmt(c.fmt).data(c.samples).bytes());
+    auto opened = OpenWAVFile(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::vector<double> out(static_cast<size_t>(opened->Samples()));
+    ASSERT_TRUE(opened->DecodeInto(out));
+    EXPECT_EQ(opened->SamplesAtLimit(), c.atLimit);
+  }
+}
+
 TEST(OpenWAVFile, ReportsWhatReadingTheFileWholeReports) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const test::TempDir dir;

@@ -1,0 +1,41 @@
+// The checks of a sine-sweep measurement made from what the capture has computed anyway: the
+// raw IR, what the deconvolution puts before time 0, the recording's clipped samples and the
+// length asked for. Each problem found is one "Warning: " line saying what went wrong, about
+// how much, and what to do; nothing of the run changes with them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrune::main {
+
+// What the checks read. Every signal is at the working rate.
+struct Measurement {
+  // The raw IR from time 0 on, as long as the recording (not normalised: only ratios count).
+  std::span<const double> ir;
+  // What the deconvolution puts before time 0, its last sample the one just before it.
+  std::span<const double> beforeTimeZero;
+  // The sweep's samples up to its last sounding one (SoundingLength).
+  int64_t sweepSamples = 0;
+  // The recording's samples at its format's largest or smallest code (or a float at or beyond
+  // +-1.0).
+  int64_t clippedSamples = 0;
+  // Where the IR written starts in `ir`, once trimmed.
+  int64_t trimmedStart = 0;
+  // The length option: above 0, the IR is cut or padded to this many milliseconds.
+  double lengthMs = 0;
+};
+
+// The warnings for `m`, one line each, in this order: clipping; an IR without a dominant
+// arrival (the wrong sweep), or else a late start (or the two files given the other way round),
+// or else a recording stopped before the response died away and a length that keeps none of
+// the response. All of them together read the deconvolution once.
+std::vector<std::string> MeasurementWarnings(const Measurement& m);
+
+// The length of `sweep` up to its last sample over -100 dBFS: a sweep file's trailing silence
+// is no part of it. Reads only that silence and the sample before it.
+int64_t SoundingLength(std::span<const double> sweep);
+
+}  // namespace kestrune::main
