@@ -11,7 +11,6 @@
 #include "kestrune/log.h"
 #include "kestrune/wav.h"
 #include "main/checks.h"
-#include "main/companion.h"
 #include "main/output.h"
 #include "pkg/base/text.h"
 #include "pkg/convolve/deconvolution_buffers.h"
@@ -19,6 +18,9 @@
 
 namespace kestrune::main {
 namespace {
+
+// Trimming always uses this threshold; the trim-threshold option is accepted but not read.
+constexpr double trimThreshold = 1e-5;
 
 // A recording or sweep without samples would give an empty IR; refuse it instead.
 Expected<> requireSamples(const std::string& path, int64_t samples) {
@@ -45,6 +47,27 @@ Expected<> logInputs(const CaptureOptions& options, const wav::OpenedWAV& sweep,
                      const wav::OpenedWAV& recorded) {
   return logInputs(options, sweep.Samples(), recorded.Samples(), sweep.Channels(),
                    recorded.Channels());
+}
+
+// The format both outputs are written in.
+OutputFormat outputFormat(const CaptureOptions& options) {
+  return OutputFormat{.sampleRate = options.sampleRate,
+                      .bitDepth = options.bitDepth,
+                      .lengthMs = options.lengthMs,
+                      .peak = options.normalize};
+}
+
+// The minimum-phase companion of `trimmedIR`, the raw IR `raw` trimmed and not yet normalised,
+// with the lines of its branch: "Generating minimum phase transform...", the three lines a
+// second deconvolution of the same inputs would log, the transform's line and "MPT IR: %d
+// samples". The deconvolution is not run again: the same computation on the same samples gives
+// the same bits as the result `trimmedIR` was cut from, so only its lines are repeated.
+Signal minimumPhaseCompanion(const convolve::RawIR& raw, std::span<const double> trimmedIR) {
+  Log("Generating minimum phase transform...");
+  convolve::LogDeconvolution(raw.SweepSamples(), static_cast<int64_t>(raw.Samples().size()));
+  Signal mptIR = convolve::MinimumPhaseTransform(trimmedIR);
+  Log("MPT IR: " + std::to_string(mptIR.size()) + " samples");
+  return mptIR;
 }
 
 // The deconvolution's transform buffers, or none where there is no memory for them.
@@ -163,7 +186,7 @@ Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolv
   Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
   if (auto ok = checkOutputFormat(options); !ok) return ok;
 
-  auto irFile = writeNormalized("IR", std::move(outputs.ir), trimmed, options);
+  auto irFile = writeNormalized("IR", std::move(outputs.ir), trimmed, outputFormat(options));
   if (!irFile) return tl::unexpected(irFile.error());
 
   std::optional<wav::PendingWAVFile> companionFile;
@@ -171,7 +194,8 @@ Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolv
     Signal mptIR = minimumPhaseCompanion(*raw, trimmed);
     // The raw IR's buffer is given back before the companion is written.
     raw.reset();
-    auto written = writeNormalized("MPT IR", std::move(*outputs.companion), mptIR, options);
+    auto written =
+        writeNormalized("MPT IR", std::move(*outputs.companion), mptIR, outputFormat(options));
     if (!written) return tl::unexpected(written.error());
     companionFile.emplace(std::move(*written));
   }
@@ -183,7 +207,7 @@ Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolv
 // A shortage of memory is reported with the samples of the last file opened: none before the
 // sweep, the sweep's until the recording is open, the recording's from then on.
 Expected<> capture(const CaptureOptions& options) {
-  auto outputs = CheckOutputs(options);
+  auto outputs = CheckOutputs(options.output, options.mpt, options.sweep, options.recorded);
   if (!outputs) return tl::unexpected(outputs.error());
   auto sweep = wav::OpenWAVFile(options.sweep);
   if (!sweep) return tl::unexpected(sweep.error());

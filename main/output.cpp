@@ -37,9 +37,9 @@ std::optional<output::FileId> replacedFile(const OutputFile& file) {
   return file.target->id();
 }
 
-void logWriting(std::string_view label, const std::string& path, const CaptureOptions& options) {
-  Log("Writing " + std::string(label) + " to: " + path + " (" + std::to_string(options.sampleRate) +
-      "Hz, " + std::to_string(options.bitDepth) + "-bit WAV)");
+void logWriting(std::string_view label, const std::string& path, const OutputFormat& format) {
+  Log("Writing " + std::string(label) + " to: " + path + " (" + std::to_string(format.sampleRate) +
+      "Hz, " + std::to_string(format.bitDepth) + "-bit WAV)");
 }
 
 }  // namespace
@@ -59,15 +59,16 @@ OutputFile LookAt(std::string path) {
   return OutputFile{std::move(path), std::move(target)};
 }
 
-Expected<Outputs> CheckOutputs(const CaptureOptions& options) {
-  Outputs outputs{LookAt(options.output), std::nullopt};
+Expected<Outputs> CheckOutputs(const std::string& output, bool mpt, const std::string& sweep,
+                               const std::string& recorded) {
+  Outputs outputs{LookAt(output), std::nullopt};
   const OutputFile& ir = outputs.ir;
   // An output that cannot be reached is reported by the write, as it would be without `mpt`.
-  if (options.mpt && ir.target && ir.target->kind != output::Kind::file) {
-    return Fail("cannot write a companion next to " + options.output + ": not a regular file");
+  if (mpt && ir.target && ir.target->kind != output::Kind::file) {
+    return Fail("cannot write a companion next to " + output + ": not a regular file");
   }
-  if (options.mpt) {
-    outputs.companion = LookAt(CompanionPath(options.output));
+  if (mpt) {
+    outputs.companion = LookAt(CompanionPath(output));
     // Two names of one file (a link to the other, both links to one file): one output would
     // be lost under the other.
     const auto irFile = replacedFile(ir);
@@ -77,7 +78,7 @@ Expected<Outputs> CheckOutputs(const CaptureOptions& options) {
   }
   // Only a regular input can be overwritten and lost; a terminal or a pipe named as both an
   // input and the output is left to the system.
-  for (const std::string* input : {&options.sweep, &options.recorded}) {
+  for (const std::string* input : {&sweep, &recorded}) {
     const auto in = regularInput(*input);
     if (!in) continue;
     const OutputFile* companion = outputs.companion ? &*outputs.companion : nullptr;
@@ -90,51 +91,50 @@ Expected<Outputs> CheckOutputs(const CaptureOptions& options) {
   return outputs;
 }
 
-Expected<Signal> fitToOutput(Signal ir, const CaptureOptions& options, std::string_view label) {
+Expected<Signal> fitToOutput(Signal ir, const OutputFormat& format, std::string_view label) {
   const std::string name(label);
-  if (options.sampleRate != workingRate) {
-    Log("Resampling " + name + " from 96kHz to " + std::to_string(options.sampleRate) + "Hz...");
-    ir = convolve::Resample(ir, workingRate, options.sampleRate);
+  if (format.sampleRate != workingRate) {
+    Log("Resampling " + name + " from 96kHz to " + std::to_string(format.sampleRate) + "Hz...");
+    ir = convolve::Resample(ir, workingRate, format.sampleRate);
     Log("Resampled " + name + ": " + std::to_string(ir.size()) + " samples");
   }
   // NaN, zero and negative lengths keep the IR as it is.
-  if (options.lengthMs > 0) {
+  if (format.lengthMs > 0) {
     const double samples =
-        options.lengthMs * static_cast<double>(options.sampleRate) / millisecondsPerSecond;
+        format.lengthMs * static_cast<double>(format.sampleRate) / millisecondsPerSecond;
     // Compared as doubles, so that +Inf and huge values are refused before any conversion.
-    if (!(samples < static_cast<double>(wav::MaxSamples(options.bitDepth)) + 1.0)) {
-      return Fail("invalid length-ms: " + FormatG(options.lengthMs) + ": too long for a WAV file");
+    if (!(samples < static_cast<double>(wav::MaxSamples(format.bitDepth)) + 1.0)) {
+      return Fail("invalid length-ms: " + FormatG(format.lengthMs) + ": too long for a WAV file");
     }
     const auto targetSamples = static_cast<int64_t>(samples);
     Log("Trimming or padding " + name + " to " + std::to_string(targetSamples) + " samples (" +
-        FormatFixed2(options.lengthMs) + " ms)...");
+        FormatFixed2(format.lengthMs) + " ms)...");
     ir = convolve::TrimOrPad(std::move(ir), targetSamples);
   }
   return ir;
 }
 
 Expected<wav::PendingWAVFile> writeOutput(std::string_view label, OutputFile file,
-                                          std::span<const double> ir,
-                                          const CaptureOptions& options) {
-  logWriting(label, file.path, options);
-  return wav::PrepareWAVFileFor(std::move(file.target), ir, std::nullopt, options.sampleRate,
-                                options.bitDepth);
+                                          std::span<const double> ir, const OutputFormat& format) {
+  logWriting(label, file.path, format);
+  return wav::PrepareWAVFileFor(std::move(file.target), ir, std::nullopt, format.sampleRate,
+                                format.bitDepth);
 }
 
 Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, OutputFile file,
                                               std::span<const double> ir,
-                                              const CaptureOptions& options) {
-  if (options.sampleRate == workingRate && !(options.lengthMs > 0)) {
+                                              const OutputFormat& format) {
+  if (format.sampleRate == workingRate && !(format.lengthMs > 0)) {
     // Normalize's factor, applied sample by sample as it would be; a silent IR is written as
     // it is.
-    const std::optional<double> factor = convolve::NormalizeFactor(ir, options.normalize);
-    logWriting(label, file.path, options);
-    return wav::PrepareWAVFileFor(std::move(file.target), ir, factor, options.sampleRate,
-                                  options.bitDepth);
+    const std::optional<double> factor = convolve::NormalizeFactor(ir, format.peak);
+    logWriting(label, file.path, format);
+    return wav::PrepareWAVFileFor(std::move(file.target), ir, factor, format.sampleRate,
+                                  format.bitDepth);
   }
-  auto fitted = fitToOutput(convolve::Normalize(ir, options.normalize), options, label);
+  auto fitted = fitToOutput(convolve::Normalize(ir, format.peak), format, label);
   if (!fitted) return tl::unexpected(fitted.error());
-  return writeOutput(label, std::move(file), *fitted, options);
+  return writeOutput(label, std::move(file), *fitted, format);
 }
 
 Expected<> commitOutputs(wav::PendingWAVFile& ir, wav::PendingWAVFile* companion) {

@@ -142,7 +142,7 @@ TEST(WorkerThreads, KestruneThreadsLowersTheCountButNeverAboveTheCoresAllowed) {
 // state the rule: one below 2^17 points, then one per 2^18 points but at least 2, at most the
 // cores allowed. (The other tests pick their thread rows with ThreadSettingsFor, so a change
 // of these numbers changes only this table.)
-TEST(ThreadsFor, OnePerQuarterMillionPointsFromTwoToTheSeventeenth) {
+TEST(ThreadsFor, GrowWithTheLengthFromTheThresholdUpToTheCoresAllowed) {
   const int64_t cores = [] {
     const test::ScopedThreads unset(std::nullopt);
     return workerThreads();

@@ -1,7 +1,7 @@
-// The real binary against broken and hostile input files and against outputs that cannot be
-// written. Every run ends with status 0 or 1 and one final log line, prints nothing on standard
-// output, leaves no IR where an input was refused, and never takes memory the file's declared
-// sizes ask for instead of its real bytes.
+// The real binary against broken and hostile input files. Every run ends with status 0 or 1 and
+// one final log line, prints nothing on standard output, leaves no IR where an input was
+// refused, and never takes memory the file's declared sizes ask for instead of its real bytes.
+// (Outputs that cannot be written are output_safety_test.cpp's.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -336,49 +336,6 @@ TEST_F(HostileFilesTest, AnEndlessPipeWhoseDataComesBeforeTheFormatEndsShortOfMe
   ASSERT_TRUE(std::regex_match(last, m, shortage)) << r.err;
   EXPECT_GT(std::stoll(m[1]), 0) << "the samples in hand, never none";
   EXPECT_FALSE(std::filesystem::exists(output));
-}
-
-TEST_F(HostileFilesTest, OutputsThatCannotBeWrittenEndTheRunWithTheReason) {
-  const std::string recorded = dir_.file("recorded.wav");
-  WriteFileBytes(recorded, plain.bytes());
-  const std::string missingDir = dir_.file("no-such-dir/ir.wav");
-  const std::string ontoDir = dir_.file("taken");
-  std::filesystem::create_directory(ontoDir);
-  const std::string companionIR = dir_.file("blocked.wav");
-  const std::string companion = dir_.file("blocked_mpt.wav");
-  std::filesystem::create_directory(companion);
-
-  struct Case {
-    const char* name;
-    std::vector<std::string> extra;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"a full disk",
-       {"--output", "/dev/full"},
-       "failed to write audio data: write /dev/full: no space left on device"},
-      {"a missing directory",
-       {"--output", missingDir},
-       WithPath("failed to create file @: open @: no such file or directory", missingDir)},
-      {"a directory in the way",
-       {"--output", ontoDir},
-       WithPath("failed to create file @: open @: is a directory", ontoDir)},
-      {"a directory in the companion's way",
-       {"--output", companionIR, "--mpt"},
-       WithPath("failed to create file @: open @: is a directory", companion)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--sweep", sweep_, "--recorded", recorded};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const auto r = run(args);
-    expectEnding(r, 1, c.want);
-    EXPECT_FALSE(std::filesystem::exists(missingDir));
-    EXPECT_TRUE(std::filesystem::is_directory(ontoDir));
-    EXPECT_TRUE(std::filesystem::is_directory(companion));
-    // The IR is put in place only with its companion.
-    EXPECT_FALSE(std::filesystem::exists(companionIR));
-  }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(KestruneTest, NoArgumentsShowsHelpAndNamesTheRequiredOptions) {
               ElementsAre(R"(Required flags "sweep, recorded, output" not set)"));
 }
 
-TEST_F(KestruneTest, HelpOnAnUnknownTopicEndsWithStatusThree) {
+TEST_F(KestruneTest, HelpOnAnUnknownTopicEndsWithItsOwnStatusAndWritesNoFile) {
   const ProcessResult r = kestrune(withInputs({"--output", ir, "help", "nosuch"}));
   EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.out, IsEmpty());
@@ -178,34 +178,6 @@ TEST_F(KestruneTest, UsageErrorsPrintTheBannerAndTouchNoFile) {
     EXPECT_THAT(logMessages(r.err), ElementsAre(c.message));
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-}
-
-TEST_F(KestruneTest, OutputThatCannotBeWrittenEndsTheRunWithItsReason) {
-  struct Case {
-    const char* name;
-    std::string output;
-    std::string message;
-  };
-  const std::string missing = dir.file("no/such/dir/ir.wav");
-  const Case cases[] = {
-      {"a full device", "/dev/full",
-       "failed to write audio data: write /dev/full: no space left on device"},
-      {"a directory", dir.path().string(),
-       "failed to create file " + dir.path().string() + ": open " + dir.path().string() +
-           ": is a directory"},
-      {"a missing directory", missing,
-       "failed to create file " + missing + ": open " + missing + ": no such file or directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProcessResult r = kestrune(withInputs({"--output", c.output}));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, IsEmpty());
-    const std::vector<std::string> m = logMessages(r.err);
-    ASSERT_GE(m.size(), 2u) << r.err;
-    EXPECT_EQ(m[m.size() - 2], "Writing IR to: " + c.output + " (96000Hz, 24-bit WAV)");
-    EXPECT_EQ(m.back(), c.message);
-  }
 }
 
 }  // namespace

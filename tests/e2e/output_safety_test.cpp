@@ -545,6 +545,21 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
     EXPECT_EQ(s.st_gid, 60002u) << "the group is kept";
     EXPECT_EQ(s.st_mode & 07777u, 0660u);
   };
+  // The run got as far as writing `label` to `path` ("@" for the row's directory): the output
+  // fails at the write, after every input was read.
+  const auto failsWriting = [](std::string label, std::string path) {
+    return [label, path](const std::string& at, const std::vector<std::string>& log) {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2],
+                "Writing " + label + " to: " + WithPath(path, at) + " (96000Hz, 24-bit WAV)");
+    };
+  };
+  const auto directoryAt = [](std::string name) -> Arrange {
+    return [name](const std::string& at, Cleanups&) -> std::string {
+      std::filesystem::create_directory(at + "/" + name);
+      return "";
+    };
+  };
   const std::vector<std::string> toIR = {"--output", "@/ir.wav"};
   const std::vector<std::string> toIRWithCompanion = {"--output", "@/ir.wav", "--mpt"};
   const std::vector<std::string> toShared = {"--output", "@/shared/ir.wav"};
@@ -559,6 +574,26 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
        .args = toIR,
        .want = "failed to write audio data: write @/ir.wav: no space left on device",
        .disk = "128k"},
+      {.name = "a full device",
+       .args = {"--output", "/dev/full"},
+       .want = "failed to write audio data: write /dev/full: no space left on device",
+       .check = failsWriting("IR", "/dev/full")},
+      {.name = "a missing directory",
+       .args = {"--output", "@/no/such/dir/ir.wav"},
+       .want = "failed to create file @/no/such/dir/ir.wav: open @/no/such/dir/ir.wav: no such "
+               "file or directory",
+       .check = failsWriting("IR", "@/no/such/dir/ir.wav")},
+      {.name = "a directory in the way",
+       .args = {"--output", "@/taken"},
+       .want = "failed to create file @/taken: open @/taken: is a directory",
+       .arrange = directoryAt("taken"),
+       .check = failsWriting("IR", "@/taken")},
+      {.name = "a directory in the companion's way",
+       .args = toIRWithCompanion,
+       .want = "failed to create file @/ir_mpt.wav: open @/ir_mpt.wav: is a directory",
+       .earlierIRAt = nullptr,
+       .arrange = directoryAt("ir_mpt.wav"),
+       .check = failsWriting("MPT IR", "@/ir_mpt.wav")},
       {.name = "a disk that fills with the companion",
        .args = toIRWithCompanion,
        .want = "failed to write audio data: write @/ir_mpt.wav: no space left on device",

@@ -189,7 +189,7 @@ TEST(ParseDouble, RefusesMalformedAndOverflowingWords) {
   }
 }
 
-TEST(ParseBoolean, AcceptsOnlyTheTwelveWords) {
+TEST(ParseBoolean, AcceptsOnlyTheSpellingsOfTrueAndFalse) {
   for (const std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
     SCOPED_TRACE(std::string(word));
     EXPECT_EQ(ParseBoolean(word), true);

@@ -141,7 +141,7 @@ TEST(Parse, BooleansNeverTakeTheNextWord) {
   }
 }
 
-TEST(Parse, HelpHasFourWrittenForms) {
+TEST(Parse, HelpIsGivenByEachSpellingOfItsNameAndAlias) {
   for (const std::string_view word : {"-h", "--h", "-help", "--help"}) {
     SCOPED_TRACE(std::string(word));
     EXPECT_TRUE(mustParse({word}).Boolean(OptionId::help));

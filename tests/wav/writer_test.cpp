@@ -373,7 +373,7 @@ TEST(WriteWAVFileWithOptions, WritesAWholeValidFileIntoAPipe) {
   EXPECT_EQ(got, want) << "first difference at " << firstDifference(got, want);
 }
 
-TEST(MaxSamples, IsTheLongestSignalWhoseSizesFitIn32Bits) {
+TEST(MaxSamples, IsTheLongestSignalWhoseSizesTheHeaderCanHold) {
   struct Case {
     int64_t depth;
     int64_t want;

@@ -1,22 +1,17 @@
 // The output side of the capture action against the plain steps it stands for: the IR
 // normalised while it is written.
-#include "main/companion.h"
+#include "main/output.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "kestrune/convolve.h"
 #include "kestrune/wav.h"
-#include "main/capture.h"
-#include "main/output.h"
-#include "main/run.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::main {
@@ -53,10 +48,8 @@ TEST(WriteNormalized, WritesTheBytesOfNormalizeThenTheWriter) {
   for (const Case& c : cases) {
     for (const int64_t depth : wav::writableBitDepths) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(depth) + " bits");
-      CaptureOptions options = DefaultCaptureOptions();
-      options.normalize = c.target;
-      options.bitDepth = depth;
-      auto fused = writeNormalized("IR", LookAt(dir.file("fused.wav")), c.ir, options);
+      const OutputFormat format{.sampleRate = 96000, .bitDepth = depth, .peak = c.target};
+      auto fused = writeNormalized("IR", LookAt(dir.file("fused.wav")), c.ir, format);
       ASSERT_TRUE(fused);
       ASSERT_TRUE(fused->Commit());
       ASSERT_TRUE(wav::WriteWAVFileWithOptions(
