@@ -304,28 +304,7 @@ TEST_F(HostileFilesTest, AnEndlessPipeWhoseDataComesBeforeTheFormatEndsShortOfMe
   // never none; a run that never ended is ended by the alarm.
   static const Bytes header = ::kestrune::test::Rf64(0).data({}, 0xFFFFFFFF).bytes();
   ProcessOptions options;
-  options.beforeExec = [] {
-    const rlimit r{512ull << 20, 512ull << 20};
-    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
-    ::alarm(60);
-    int p[2];
-    if (::pipe(p) != 0) ::_exit(125);
-    if (::fork() == 0) {
-      // The writer holds none of the run's streams, so that the run's end is seen at once.
-      const int devNull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
-      ::close(p[0]);
-      if (::write(p[1], header.data(), header.size()) < 0) ::_exit(0);
-      static const char zeros[65536] = {};
-      while (::write(p[1], zeros, sizeof zeros) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    ::dup2(p[0], 0);
-    ::close(p[0]);
-  };
+  options.beforeExec = ::kestrune::test::EndlessStdin(header, rlim_t{512} << 20);
   const std::string output = dir_.file("ir.wav");
   const auto r = run({"--sweep", sweep_, "--recorded", "/dev/stdin", "--output", output}, options);
   EXPECT_EQ(r.termSignal, 0) << r.err;

@@ -483,27 +483,9 @@ TEST_F(OutputSafetyTest, EachFailureEndsWithItsLineAndLeavesTheEarlierIROrTheNew
   // safe and a run that never ends still ends.
   const Bytes endlessHeader =
       ::kestrune::test::Rf64(0).fmt(::kestrune::test::Fmt().Bits(8)).data({}, 0xFFFFFFFF).bytes();
-  const std::function<void()> endlessStdin = [&endlessHeader] {
-    const rlimit r{2ull << 30, 2ull << 30};
-    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
-    ::alarm(60);
-    int p[2];
-    if (::pipe(p) != 0) ::_exit(125);
-    if (::fork() == 0) {
-      const int devNull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
-      ::close(p[0]);
-      if (::write(p[1], endlessHeader.data(), endlessHeader.size()) < 0) ::_exit(0);
-      static const char silence[65536] = {};
-      while (::write(p[1], silence, sizeof silence) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    ::dup2(p[0], 0);
-    ::close(p[0]);
-  };
+  const std::function<void()> endlessStdin =
+      ::kestrune::test::EndlessStdin(endlessHeader, rlim_t{2} << 30);
+
   const auto samplesInLastLine = [](const std::string&, const std::vector<std::string>& log) {
     EXPECT_GT(std::stoll(log.back().substr(log.back().rfind("process ") + 8)), 0) << log.back();
   };

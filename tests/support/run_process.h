@@ -29,6 +29,35 @@ struct ProcessOptions {
   std::function<void()> beforeExec;
 };
 
+// A beforeExec for a child whose standard input is `header` followed by zero bytes without end,
+// under `addressSpace` bytes of address space (RLIMIT_AS) and an alarm of a minute, so that a
+// run that never ends is ended all the same. The writer is a grandchild that holds none of the
+// run's other streams, so that the run's end is seen at once. `header` must outlive the run.
+inline std::function<void()> EndlessStdin(const std::vector<unsigned char>& header,
+                                          rlim_t addressSpace) {
+  return [&header, addressSpace] {
+    const rlimit r{addressSpace, addressSpace};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(125);
+    ::alarm(60);
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(125);
+    if (::fork() == 0) {
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      ::close(p[0]);
+      if (::write(p[1], header.data(), header.size()) < 0) ::_exit(0);
+      static const char zeros[65536] = {};
+      while (::write(p[1], zeros, sizeof zeros) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    ::dup2(p[0], 0);
+    ::close(p[0]);
+  };
+}
+
 struct ProcessResult {
   std::string out;     // all of standard output
   std::string err;     // all of standard error
