@@ -52,8 +52,8 @@ constexpr double dominanceLimitDb = -30;
 
 // The length: the IR written must keep at least this much after the response's peak.
 constexpr double keptAfterPeakMs = 10;
-// The response starts where the IR first comes within 40 dB of its peak.
-constexpr double onsetUnderPeak = 0.01;
+// The response starts where the IR first comes within onsetUnderPeakDb of its peak.
+const double onsetUnderPeak = std::pow(10.0, -onsetUnderPeakDb / 20);
 
 double dB(double ratio) { return 20 * std::log10(ratio); }
 

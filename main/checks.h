@@ -28,6 +28,10 @@ struct Measurement {
   double lengthMs = 0;
 };
 
+// The response's onset is the first sample of the IR within this many dB of its peak, as
+// kestrune-plot finds it too.
+inline constexpr double onsetUnderPeakDb = 40;
+
 // The warnings for `m`, one line each, in this order: clipping; an IR without a dominant
 // arrival (the wrong sweep), or else a late start (or the two files given the other way round),
 // or else a recording stopped before the response died away and a length that keeps none of

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,18 @@ TEST(SoundingLength, LeavesOutTheSweepsTrailingSilence) {
   EXPECT_EQ(SoundingLength(sweep), 2);
   EXPECT_EQ(SoundingLength(std::vector<double>{0.0, 1e-5}), 0);
   EXPECT_EQ(SoundingLength(std::vector<double>{0.0, 2e-5}), 2);
+}
+
+// kestrune-plot prints the onset a user cuts the pre-delay at; the length warning names the same
+// onset, so the plot tool's threshold is this one.
+TEST(MeasurementWarnings, FindTheOnsetAsThePlotToolDoes) {
+  std::ifstream in(KESTRUNE_SOURCE_DIR "/tools/plot-ir");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::smatch match;
+  const std::string source = text.str();
+  ASSERT_TRUE(std::regex_search(source, match, std::regex("\nONSET_DB = ([0-9.]+)")));
+  EXPECT_EQ(std::stod(match[1].str()), onsetUnderPeakDb);
 }
 
 }  // namespace
