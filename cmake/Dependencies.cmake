@@ -3,10 +3,13 @@
 # includes this file, and it is installed beside kestrune-config.cmake as
 # kestrune-dependencies.cmake, which the CMake package includes: a program using the installed
 # library finds every dependency the same way, under the same target names, on its own machine.
-# Nothing here names a path. Replacing a library (the FFT library behind
-# pkg/convolve/complex_fft.h, say) is this file and the "link" lines of tools/debian-packages.
+# Nothing here names a path of the machine. Replacing a library (the FFT library behind
+# pkg/convolve/complex_fft.h, say) is this file, the source that calls it and the "link" lines
+# of tools/debian-packages.
 
 # The facts the two callers below share, set in the caller's scope:
+#   KESTRUNE_DEPENDENCY_SOURCES  the library's sources that call the FFT library, behind
+#                                pkg/convolve/complex_fft.h (the build compiles them with the rest)
 #   KESTRUNE_DEPENDENCY_MODULES  the pkg-config modules, as PREFIX=MODULE; each is found as the
 #                                imported target PkgConfig::PREFIX and is a word of kestrune.pc's
 #                                Requires
@@ -19,6 +22,7 @@
 #   KESTRUNE_DEPENDENCY_PRIVATE  the targets only the library's own sources compile with (a static
 #                                library's users link them all the same)
 macro(kestrune_dependency_facts)
+  set(KESTRUNE_DEPENDENCY_SOURCES pkg/convolve/fftw.cpp)
   set(KESTRUNE_DEPENDENCY_MODULES FFTW3=fftw3 SOXR=soxr SLEEF=sleef)
   set(KESTRUNE_DEPENDENCY_PC_LIBS -lfftw3_threads)
   set(KESTRUNE_DEPENDENCY_PUBLIC tl::expected Threads::Threads)
