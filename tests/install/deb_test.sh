@@ -32,7 +32,7 @@ needs() {
   for holder in $holding; do
     case $2 in *" $holder "*) return 0 ;; esac
   done
-  fail "$1 depends on none of $(echo $holding), which hold $3"
+  fail "$1 depends on none of $(echo "$holding" | tr '\n' ' ')(which hold $3)"
 }
 
 [ "$(field "$deb" Package)" = kestrune ] || fail "Package is not kestrune"
@@ -123,6 +123,7 @@ for module in $requires; do
     fail "pkg-config does not find $module, which kestrune.pc requires"
   needs kestrune-dev "$dev_names" "the pkg-config module $module" "$pcfile"
 done
+# shellcheck disable=SC2013 # the flags of Libs are words
 for word in $(sed -n 's/^Libs: *//p' "$pc"); do
   case $word in
     -lkestrune) ;;
