@@ -93,7 +93,6 @@ set(KESTRUNE_INSTALL_CMAKEDIR ${KESTRUNE_INSTALL_LIBDIR}/cmake/kestrune)
 set_target_properties(kestrune_lib PROPERTIES OUTPUT_NAME kestrune EXPORT_NAME kestrune)
 set_target_properties(kestrune_sanitizers PROPERTIES EXPORT_NAME sanitizers)
 target_include_directories(kestrune_lib PUBLIC $<INSTALL_INTERFACE:${KESTRUNE_INSTALL_INCLUDEDIR}>)
-target_link_libraries(kestrune_lib PUBLIC $<INSTALL_INTERFACE:tl::expected>)
 add_library(kestrune::kestrune ALIAS kestrune_lib)
 
 set(KESTRUNE_PUBLIC_HEADERS convolve.h expected.h log.h signal.h wav.h)
@@ -115,9 +114,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestrune-config-version.c
 install(FILES ${PROJECT_BINARY_DIR}/kestrune-config.cmake
               ${PROJECT_BINARY_DIR}/kestrune-config-version.cmake
         DESTINATION ${KESTRUNE_INSTALL_CMAKEDIR} COMPONENT development)
+# The package finds the library's dependencies as the build did.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/Dependencies.cmake DESTINATION ${KESTRUNE_INSTALL_CMAKEDIR}
+        RENAME kestrune-dependencies.cmake COMPONENT development)
 
 # pkg-config file for programs built without CMake. The library is static, so everything it
-# links against is in Libs and Requires. Its prefix is the one installed to, written when the
+# links against is in Libs and Requires (cmake/Dependencies.cmake says what that is). Its prefix is the one installed to, written when the
 # file is installed (`cmake --install --prefix P` gives P, the Debian package /usr), so that
 # pkg-config prints plain paths.
 if(IS_ABSOLUTE "${KESTRUNE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -133,6 +135,7 @@ endforeach()
 foreach(flag IN LISTS KESTRUNE_SANITIZER_LINK_FLAGS)
   string(APPEND KESTRUNE_PC_SANITIZER_LIBS " ${flag}")
 endforeach()
+kestrune_dependency_packaging()
 set(KESTRUNE_PC_PREFIX "@KESTRUNE_PC_PREFIX@")  # kept for the install step to fill in
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune.pc.in ${PROJECT_BINARY_DIR}/kestrune.pc.in @ONLY)
 install(CODE "
@@ -168,8 +171,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRUNE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps derives the runtime dependencies (libfftw3-double3, libstdc++6, libc6...) from
-# the executable itself, so the package never asks for a -dev package.
+# dpkg-shlibdeps derives the runtime dependencies (the shared libraries' packages, libstdc++6,
+# libc6...) from the executable itself, so the package never asks for a -dev package.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME kestrune)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # kestrune-plot is a Python 3 script: it prints its figures with numpy and draws with matplotlib.
@@ -181,10 +184,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "sox, python3-numpy")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "python3-matplotlib")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME kestrune-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# What a program linking the static library needs: the headers and linkable libraries of FFTW,
-# libsoxr, SLEEF and tl::expected, and pkg-config, through which the CMake package finds FFTW,
-# soxr and SLEEF.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libfftw3-dev, libsoxr-dev, libsleef-dev, libexpected-dev, pkg-config")
+# What a program linking the static library needs: the headers and linkable libraries of its
+# dependencies, and pkg-config, through which the CMake package finds them (the "link" lines of
+# tools/debian-packages).
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KESTRUNE_DEB_DEVELOPMENT_DEPENDS}")
 # Each package's Description: its summary line, then the lines below it (at most 80 columns
 # each, as Debian's tools show them).
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION

@@ -20,6 +20,20 @@ dev=$dir/kestrune-dev_${version}_$arch.deb
 [ -f "$dev" ] || { ls "$dir" >&2; fail "no kestrune-dev_${version}_$arch.deb"; }
 
 field() { dpkg-deb -f "$1" "$2"; }
+# names FIELD_TEXT: the package names of a Depends field, each between spaces.
+names() { echo " $(echo "$1" | sed 's/([^)]*)//g' | tr ',|' '  ' | tr -s ' ') "; }
+# holders PATTERN: the installed packages that hold a file matching PATTERN, one a line.
+holders() { dpkg -S "$1" 2>/dev/null | sed 's/: \/.*//' | tr ',' '\n' | sed 's/^ *//; s/:.*//' | sort -u; }
+# needs PACKAGE NAMES WHAT PATTERN: NAMES (from names) holds one of the packages that hold the
+# file PATTERN matches, WHAT.
+needs() {
+  holding=$(holders "$4")
+  [ -n "$holding" ] || fail "no installed package holds $4 ($3), which $1 needs"
+  for holder in $holding; do
+    case $2 in *" $holder "*) return 0 ;; esac
+  done
+  fail "$1 depends on none of $(echo "$holding" | tr '\n' ' ')(which hold $3)"
+}
 
 [ "$(field "$deb" Package)" = kestrune ] || fail "Package is not kestrune"
 [ "$(field "$deb" Version)" = "$version" ] || fail "Version is not $version"
@@ -29,7 +43,6 @@ for p in "$deb" "$dev"; do
 done
 depends=$(field "$deb" Depends)
 echo "Depends: $depends"
-echo "$depends" | grep -Eq '(^|, )libfftw3-double3( |,|$)' || fail "Depends lacks libfftw3-double3"
 ! echo "$depends" | grep -q -- '-dev' || fail "Depends names a -dev package"
 dpkg-deb -I "$deb" | grep -q '^ Description: ' || fail "no Description"
 echo "$depends" | grep -Eq '(^|, )python3( |,|$)' || fail "Depends lacks python3 (kestrune-plot)"
@@ -64,13 +77,16 @@ done
 headers=$(grep '^\./usr/include/.*[^/]$' "$tmp/devfiles" | sort | tr '\n' ' ')
 [ "$headers" = "./usr/include/kestrune/convolve.h ./usr/include/kestrune/expected.h ./usr/include/kestrune/log.h ./usr/include/kestrune/signal.h ./usr/include/kestrune/wav.h " ] ||
   fail "kestrune-dev holds the headers: $headers"
-for p in libfftw3-dev libsoxr-dev libexpected-dev; do
-  field "$dev" Depends | grep -Eq "(^|, )$p( |,|\$)" || fail "kestrune-dev does not depend on $p"
-done
 
 # The packaged command is whole: unpacked, it prints its help screen. The packaged changelog's
 # latest entry is this version, and the copyright file carries LICENSE's text.
 dpkg-deb -x "$deb" "$tmp/root"
+# Every shared library the command loads is in a package that Depends names.
+needed=$(readelf -d "$tmp/root/usr/bin/kestrune" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+[ -n "$needed" ] || fail "readelf finds no shared library that the packaged kestrune loads"
+for soname in $needed; do
+  needs kestrune "$(names "$depends")" "$soname, which kestrune loads" "*/$soname"
+done
 top=$(gzip -dc "$tmp/root/usr/share/doc/kestrune/changelog.gz" | head -n 1)
 case $top in "kestrune ($version) "*) ;; *) fail "the changelog starts with: $top" ;; esac
 first=$(sed -n '/^Permission/{p;q}' "$source/LICENSE")
@@ -94,4 +110,32 @@ done
 dpkg-deb -x "$dev" "$tmp/dev"
 pc=$(find "$tmp/dev" -name kestrune.pc)
 grep -qx 'prefix=/usr' "$pc" || { cat "$pc" >&2; fail "kestrune.pc does not name the prefix /usr"; }
+# kestrune-dev depends on what a program built against it needs: the package of each pkg-config
+# module its kestrune.pc requires and of each library its Libs name, tl::expected, which the
+# public headers include, and pkg-config, with which its CMake package finds the modules.
+dev_names=$(names "$(field "$dev" Depends)")
+echo "kestrune-dev Depends:$dev_names"
+requires=$(sed -n 's/^Requires: *//p' "$pc" | tr ',' ' ')
+[ -n "$requires" ] || { cat "$pc" >&2; fail "kestrune.pc requires no module"; }
+for module in $requires; do
+  case $module in [\<\>=0-9]*) continue ;; esac
+  pcfile=$(pkg-config --variable=pcfiledir "$module")/$module.pc ||
+    fail "pkg-config does not find $module, which kestrune.pc requires"
+  needs kestrune-dev "$dev_names" "the pkg-config module $module" "$pcfile"
+done
+# shellcheck disable=SC2013 # the flags of Libs are words
+for word in $(sed -n 's/^Libs: *//p' "$pc"); do
+  case $word in
+    -lkestrune) ;;
+    -l*)
+      lib=lib${word#-l}
+      if [ -n "$(holders "*/$lib.so")" ]; then
+        needs kestrune-dev "$dev_names" "$lib.so ($word in kestrune.pc)" "*/$lib.so"
+      else
+        needs kestrune-dev "$dev_names" "$lib.a ($word in kestrune.pc)" "*/$lib.a"
+      fi ;;
+  esac
+done
+needs kestrune-dev "$dev_names" "tl/expected.hpp, which the public headers include" "*/tl/expected.hpp"
+case $dev_names in *" pkg-config "*) ;; *) fail "kestrune-dev does not depend on pkg-config" ;; esac
 echo "deb test passed"

@@ -86,8 +86,8 @@ if grep -rIl --exclude=kestrune.pc -e "$first" -e "$build" -e "$source" "$prefix
   cat "$tmp/paths" >&2
   fail "installed files name the install, build or source directory"
 fi
-if grep -rl -e '/libfftw3[^ ;"]*\.so' -e '_GLIBCXX_ASSERTIONS' "$libdir/cmake" "$libdir/pkgconfig" \
-  >"$tmp/forced"; then
+if grep -rlE -e '(^|[ ;"=(])/[^ ;"]*\.(so|a)(\.[0-9]+)*([ ;")]|$)' -e '_GLIBCXX_ASSERTIONS' \
+  "$libdir/cmake" "$libdir/pkgconfig" >"$tmp/forced"; then
   cat "$tmp/forced" >&2
   fail "the exported package names a library path or forces a definition on its users"
 fi
