@@ -144,7 +144,7 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
     return Fail("invalid sample rate: " + std::to_string(options.sampleRate) +
                 ". Valid options: " + FormatList(validSampleRates));
   }
-  if (std::ranges::find(wav::writableBitDepths, options.bitDepth) == wav::writableBitDepths.end()) {
+  if (wav::FindOutputDepth(options.bitDepth) == nullptr) {
     return Fail("invalid bit depth: " + std::to_string(options.bitDepth) +
                 ". Valid options: " + FormatList(wav::writableBitDepths));
   }
@@ -152,10 +152,11 @@ Expected<> checkOutputFormat(const CaptureOptions& options) {
 }
 
 // The measurement's warnings, for a sine sweep only: noise, an MLS or an impulse are not
-// judged.
-void logWarnings(const CaptureOptions& options, const convolve::RawIR& raw,
-                 const Deconvolved& deconvolved, std::span<const double> trimmed) {
-  if (!raw.FromSineSweep()) return;
+// judged. Returns the raw IR's peak magnitude where the checks took it: the trimmed IR's too,
+// which holds every sample over the threshold.
+std::optional<double> logWarnings(const CaptureOptions& options, const convolve::RawIR& raw,
+                                  const Deconvolved& deconvolved, std::span<const double> trimmed) {
+  if (!raw.FromSineSweep()) return std::nullopt;
   const Measurement measurement{
       .ir = raw.Samples(),
       .beforeTimeZero = raw.BeforeTimeZero(),
@@ -163,7 +164,9 @@ void logWarnings(const CaptureOptions& options, const convolve::RawIR& raw,
       .clippedSamples = deconvolved.clippedSamples,
       .trimmedStart = trimmed.empty() ? 0 : trimmed.data() - raw.Samples().data(),
       .lengthMs = options.lengthMs};
-  for (const std::string& warning : MeasurementWarnings(measurement)) Log(warning);
+  const SignalPeak peak = PeakOf(measurement.ir);
+  for (const std::string& warning : MeasurementWarnings(measurement, peak)) Log(warning);
+  return peak.magnitude;
 }
 
 // From the raw IR on: trimmed, checked, written to `outputs`; with `mpt` its companion too;
@@ -173,7 +176,7 @@ Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolv
   Log("Deconvolution result: " + std::to_string(raw->Samples().size()) + " samples");
   // A view into the raw IR: the IR and its companion both start from these samples.
   const std::span<const double> trimmed = convolve::TrimSilence(raw->Samples(), trimThreshold);
-  logWarnings(options, *raw, deconvolved, trimmed);
+  const std::optional<double> peak = logWarnings(options, *raw, deconvolved, trimmed);
 
   Log("Trimming silence...");
   Log("After trimming: " + std::to_string(trimmed.size()) + " samples");
@@ -186,7 +189,7 @@ Expected<> fromRawIR(const CaptureOptions& options, Outputs&& outputs, Deconvolv
   Log("Final IR: " + std::to_string(trimmed.size()) + " samples");
   if (auto ok = checkOutputFormat(options); !ok) return ok;
 
-  auto irFile = writeNormalized("IR", std::move(outputs.ir), trimmed, outputFormat(options));
+  auto irFile = writeNormalized("IR", std::move(outputs.ir), trimmed, outputFormat(options), peak);
   if (!irFile) return tl::unexpected(irFile.error());
 
   std::optional<wav::PendingWAVFile> companionFile;

@@ -36,8 +36,8 @@ constexpr int64_t clippedLimit = 2;
 // from 50 to 5 ms before time 0, where nothing but noise lies. A response still this far over
 // it, still falling there and not yet this far under the IR's peak is cut off by the
 // recording's end (a room ringing for 1 s, recorded 0.1 s past the sweep: 47 dB over the floor,
-// 42 dB under the peak). With no noise at all, the band's low edge still rings where a system
-// rich in lows has died away: 70 dB under the peak after the example's 0.2 s decay.
+// 42 dB under the peak). With no noise at all the floor is next to nothing, so a tail far over
+// it but more than 60 dB under the peak is no response cut off.
 constexpr double tailWindowMs = 20;
 constexpr double floorFromMs = 50, floorToMs = 5;
 constexpr double tailOverFloorDb = 20;
@@ -68,21 +68,8 @@ std::string wholeMs(double samples) {
   return std::to_string(std::max<long>(1, std::lround(samples / samplesPerMs)));
 }
 
-// The magnitude peak of `x`, where it lies (the first of equal ones), and the energy of `x`.
-struct Peak {
-  double magnitude = 0;
-  size_t at = 0;
-  double energy = 0;
-
-  // Takes in the figures of the samples that follow, `offset` samples on.
-  void add(const Peak& next, size_t offset) {
-    if (next.magnitude > magnitude) magnitude = next.magnitude, at = offset + next.at;
-    energy += next.energy;
-  }
-};
-
-Peak peakOfBlock(std::span<const double> x) {
-  Peak p;
+SignalPeak peakOfBlock(std::span<const double> x) {
+  SignalPeak p;
   for (size_t i = 0; i < x.size(); ++i) {
     const double m = std::fabs(x[i]);
     if (m > p.magnitude) p.magnitude = m, p.at = i;
@@ -91,25 +78,8 @@ Peak peakOfBlock(std::span<const double> x) {
   return p;
 }
 
-// One pass over `x` on the worker threads, in blocks of a fixed length whose figures are taken
-// in together in order: the same sums whatever the thread count.
+// The blocks of PeakOf.
 constexpr size_t peakBlock = size_t{1} << 16;
-
-Peak peakOf(std::span<const double> x) {
-  const size_t block = peakBlock;
-  std::vector<Peak> blocks((x.size() + block - 1) / block);
-  const auto count = static_cast<int64_t>(x.size());
-  parallelFor(static_cast<int64_t>(blocks.size()), threadsFor(count),
-              [x, block, &blocks](int64_t begin, int64_t end) {
-                for (auto b = static_cast<size_t>(begin); b < static_cast<size_t>(end); ++b) {
-                  blocks[b] =
-                      peakOfBlock(x.subspan(b * block, std::min(block, x.size() - b * block)));
-                }
-              });
-  Peak p;
-  for (size_t b = 0; b < blocks.size(); ++b) p.add(blocks[b], b * block);
-  return p;
-}
 
 double rms(std::span<const double> x) {
   if (x.empty()) return 0;
@@ -125,7 +95,7 @@ std::span<const double> lastMs(std::span<const double> x, double ms) {
   return x.last(std::min(x.size(), samplesOfMs(ms)));
 }
 
-void lateStart(const Measurement& m, const Peak& peak, const Peak& early,
+void lateStart(const Measurement& m, const SignalPeak& peak, const SignalPeak& early,
                std::vector<std::string>& out) {
   if (early.magnitude == 0 || dB(early.magnitude / peak.magnitude) <= earlyLimitDb) return;
   const size_t window = lastMs(m.beforeTimeZero, earlyWindowMs).size();
@@ -143,7 +113,7 @@ void clipping(const Measurement& m, std::vector<std::string>& out) {
                 "distortion is in the IR; record with less gain");
 }
 
-void stoppedEarly(const Measurement& m, const Peak& peak, std::vector<std::string>& out) {
+void stoppedEarly(const Measurement& m, const SignalPeak& peak, std::vector<std::string>& out) {
   const auto irSamples = static_cast<int64_t>(m.ir.size());
   const int64_t whole = irSamples - m.sweepSamples;
   if (whole <= 0) {
@@ -182,7 +152,7 @@ bool noDominantArrival(double strongest, double energy, std::vector<std::string>
   return true;
 }
 
-void lengthKeepsNone(const Measurement& m, const Peak& peak, std::vector<std::string>& out) {
+void lengthKeepsNone(const Measurement& m, const SignalPeak& peak, std::vector<std::string>& out) {
   if (!(m.lengthMs > 0)) return;
   const auto start = static_cast<size_t>(m.trimmedStart);
   if (peak.at < start) return;
@@ -198,12 +168,33 @@ void lengthKeepsNone(const Measurement& m, const Peak& peak, std::vector<std::st
 
 }  // namespace
 
-std::vector<std::string> MeasurementWarnings(const Measurement& m) {
+void SignalPeak::add(const SignalPeak& next, size_t offset) {
+  if (next.magnitude > magnitude) magnitude = next.magnitude, at = offset + next.at;
+  energy += next.energy;
+}
+
+SignalPeak PeakOf(std::span<const double> x) {
+  const size_t block = peakBlock;
+  std::vector<SignalPeak> blocks((x.size() + block - 1) / block);
+  const auto count = static_cast<int64_t>(x.size());
+  parallelFor(static_cast<int64_t>(blocks.size()), threadsFor(count),
+              [x, block, &blocks](int64_t begin, int64_t end) {
+                for (auto b = static_cast<size_t>(begin); b < static_cast<size_t>(end); ++b) {
+                  blocks[b] =
+                      peakOfBlock(x.subspan(b * block, std::min(block, x.size() - b * block)));
+                }
+              });
+  SignalPeak p;
+  for (size_t b = 0; b < blocks.size(); ++b) p.add(blocks[b], b * block);
+  return p;
+}
+
+std::vector<std::string> MeasurementWarnings(const Measurement& m, const SignalPeak& peak) {
   std::vector<std::string> out;
   clipping(m, out);
-  // One pass over the IR and the 50 ms before it: further back lie only noise and harmonics.
-  const Peak peak = peakOf(m.ir);
-  const Peak early = peakOf(lastMs(m.beforeTimeZero, earlyWindowMs));
+  // Besides the IR, only the 50 ms before it are read: further back lie only noise and
+  // harmonics.
+  const SignalPeak early = PeakOf(lastMs(m.beforeTimeZero, earlyWindowMs));
   if (peak.magnitude == 0) return out;
   // Without a dominant arrival, or with the response before time 0, the IR's end and the
   // length kept say nothing more.

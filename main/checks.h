@@ -4,6 +4,7 @@
 // how much, and what to do; nothing of the run changes with them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,11 +33,28 @@ struct Measurement {
 // kestrune-plot finds it too.
 inline constexpr double onsetUnderPeakDb = 40;
 
-// The warnings for `m`, one line each, in this order: clipping; an IR without a dominant
-// arrival (the wrong sweep), or else a late start (or the two files given the other way round),
-// or else a recording stopped before the response died away and a length that keeps none of
-// the response. All of them together read the deconvolution once.
-std::vector<std::string> MeasurementWarnings(const Measurement& m);
+// The largest magnitude of a signal (a NaN is never the largest; 0 for silence), where it first
+// lies, and the signal's energy.
+struct SignalPeak {
+  double magnitude = 0;
+  size_t at = 0;
+  double energy = 0;
+
+  // Takes in the figures of the samples that follow, `offset` samples on.
+  void add(const SignalPeak& next, size_t offset);
+};
+
+// The SignalPeak of `x` from one pass on the worker threads, in blocks of a fixed length taken
+// in together in order: the same figures whatever the thread count. The capture takes it once
+// of the raw IR, for the checks and for the IR's normalisation alike.
+SignalPeak PeakOf(std::span<const double> x);
+
+// The warnings for `m`, whose IR's figures are `peak` (PeakOf(m.ir)), one line each, in this
+// order: clipping; an IR without a dominant arrival (the wrong sweep), or else a late start (or
+// the two files given the other way round), or else a recording stopped before the response
+// died away and a length that keeps none of the response. Besides `peak`, they read only the
+// 50 ms before time 0 whole.
+std::vector<std::string> MeasurementWarnings(const Measurement& m, const SignalPeak& peak);
 
 // The length of `sweep` up to its last sample over -100 dBFS: a sweep file's trailing silence
 // is no part of it. Reads only that silence and the sample before it.

@@ -123,16 +123,22 @@ Expected<wav::PendingWAVFile> writeOutput(std::string_view label, OutputFile fil
 
 Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, OutputFile file,
                                               std::span<const double> ir,
-                                              const OutputFormat& format) {
+                                              const OutputFormat& format,
+                                              std::optional<double> peak) {
+  // Normalize's factor, applied sample by sample as it would be; a silent IR is written as it
+  // is.
+  const std::optional<double> factor = peak ? convolve::NormalizeFactorOfPeak(*peak, format.peak)
+                                            : convolve::NormalizeFactor(ir, format.peak);
   if (format.sampleRate == workingRate && !(format.lengthMs > 0)) {
-    // Normalize's factor, applied sample by sample as it would be; a silent IR is written as
-    // it is.
-    const std::optional<double> factor = convolve::NormalizeFactor(ir, format.peak);
     logWriting(label, file.path, format);
     return wav::PrepareWAVFileFor(std::move(file.target), ir, factor, format.sampleRate,
                                   format.bitDepth);
   }
-  auto fitted = fitToOutput(convolve::Normalize(ir, format.peak), format, label);
+  Signal normalized(ir.begin(), ir.end());
+  if (factor) {
+    for (double& x : normalized) x = *factor * x;
+  }
+  auto fitted = fitToOutput(std::move(normalized), format, label);
   if (!fitted) return tl::unexpected(fitted.error());
   return writeOutput(label, std::move(file), *fitted, format);
 }

@@ -64,10 +64,12 @@ struct Outputs {
 // writeOutput. At the working rate with no length to fit, the samples are scaled while they
 // are quantised, straight from `ir` into the file's buffer; otherwise a normalised copy is
 // converted and fitted first. The bytes are the same either way as those of Normalize, then
-// fitToOutput, then the writer. Returns the first error unchanged.
+// fitToOutput, then the writer. `peak`, where the caller has it, is PeakMagnitude(ir), which is
+// then not taken again. Returns the first error unchanged.
 [[nodiscard]] Expected<wav::PendingWAVFile> writeNormalized(std::string_view label, OutputFile file,
                                                             std::span<const double> ir,
-                                                            const OutputFormat& format);
+                                                            const OutputFormat& format,
+                                                            std::optional<double> peak = {});
 
 // Logs "Writing <label> to: %s (%dHz, %d-bit WAV)" and writes `ir` for `file` at the output
 // rate and depth, whole but not yet in place; returns the writer's error unchanged.

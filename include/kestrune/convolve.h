@@ -49,6 +49,8 @@ double PeakMagnitude(std::span<const double> data);
 // The factor Normalize scales `data` by, targetPeak / PeakMagnitude(data); none when the peak
 // is 0, which leaves the signal as it is.
 std::optional<double> NormalizeFactor(std::span<const double> data, double targetPeak);
+// The same for a signal whose PeakMagnitude is known to be `peak`: targetPeak / peak, none for 0.
+std::optional<double> NormalizeFactorOfPeak(double peak, double targetPeak);
 
 // `data` scaled so that its largest magnitude equals |targetPeak| (a negative peak inverts
 // the signs). An empty or all-zero signal comes back unchanged.

@@ -356,7 +356,10 @@ double PeakMagnitude(std::span<const double> data) {
 }
 
 std::optional<double> NormalizeFactor(std::span<const double> data, double targetPeak) {
-  const double peak = PeakMagnitude(data);
+  return NormalizeFactorOfPeak(PeakMagnitude(data), targetPeak);
+}
+
+std::optional<double> NormalizeFactorOfPeak(double peak, double targetPeak) {
   if (peak == 0.0) return std::nullopt;
   return targetPeak / peak;
 }

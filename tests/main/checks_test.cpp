@@ -43,7 +43,8 @@ struct Fixture {
                                 .sweepSamples = sweepSamples,
                                 .clippedSamples = clipped,
                                 .trimmedStart = 0,
-                                .lengthMs = lengthMs});
+                                .lengthMs = lengthMs},
+                               PeakOf(ir));
   }
 };
 
@@ -143,8 +144,9 @@ TEST(MeasurementWarnings, EachFaultGivesItsLineAndASoundMeasurementNone) {
 
 TEST(MeasurementWarnings, ASilentIRGivesNone) {
   const std::vector<double> zeros(1000, 0.0);
-  EXPECT_TRUE(
-      MeasurementWarnings({.ir = zeros, .beforeTimeZero = zeros, .sweepSamples = 2000}).empty());
+  EXPECT_TRUE(MeasurementWarnings({.ir = zeros, .beforeTimeZero = zeros, .sweepSamples = 2000},
+                                  PeakOf(zeros))
+                  .empty());
 }
 
 TEST(SoundingLength, LeavesOutTheSweepsTrailingSilence) {
