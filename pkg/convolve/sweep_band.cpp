@@ -275,24 +275,30 @@ Edge edgeOf(double passHz, double stopHz, double binsPerHz) {
 
 }  // namespace
 
-namespace band_detail {
-
-std::optional<SubBandBins> subBandBins(const std::optional<SweepBand>& band, int64_t fftLen,
-                                       double rate) {
-  if (!band || band->lowHz < minLowHz) return std::nullopt;
+bool holdsSubBandNoise(const std::optional<SweepBand>& band, int64_t fftLen, double rate,
+                       const std::function<double(size_t)>& quotientPower) {
+  if (!band || band->lowHz < minLowHz) return false;
   const double binsPerHz = static_cast<double>(fftLen) / rate;
   const auto bin = [binsPerHz, fftLen](double hz) {
     return std::min(static_cast<size_t>(fftLen / 2),
                     static_cast<size_t>(std::ceil(hz * binsPerHz)));
   };
-  SubBandBins b{bin(band->lowHz / 4), bin(band->lowHz * std::exp2(-lowPassOctaves)),
-                bin(band->lowHz * std::exp2(1.0 / 3)), bin(band->lowHz * std::exp2(4.0 / 3))};
-  b.subFirst = std::max<size_t>(b.subFirst, 1);  // DC holds what the mean left, not noise
-  if (b.subEnd <= b.subFirst || b.refEnd <= b.refFirst) return std::nullopt;
-  return b;
+  // DC holds what the mean left, not noise.
+  const size_t subFirst = std::max<size_t>(bin(band->lowHz / 4), 1);
+  const size_t subEnd = bin(band->lowHz * std::exp2(-lowPassOctaves));
+  const size_t refFirst = bin(band->lowHz * std::exp2(1.0 / 3));
+  const size_t refEnd = bin(band->lowHz * std::exp2(4.0 / 3));
+  if (subEnd <= subFirst || refEnd <= refFirst) return false;
+  const auto mean = [&quotientPower](size_t first, size_t end) {
+    double sum = 0;
+    for (size_t k = first; k < end; ++k) sum += quotientPower(k);
+    return sum / static_cast<double>(end - first);
+  };
+  const double sub = mean(subFirst, subEnd);
+  const double ref = mean(refFirst, refEnd);
+  // Also true for a reference octave of nothing under a sub-band of something.
+  return sub > ref * std::pow(10.0, subBandExcessDb / 10);
 }
-
-}  // namespace band_detail
 
 BandMask::BandMask(const std::optional<SweepBand>& band, int64_t fftLen, double rate,
                    bool lowEdge) {

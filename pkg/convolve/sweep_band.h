@@ -8,9 +8,9 @@
 // under its start where the recording holds such noise.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -40,9 +40,8 @@ std::optional<SweepBand> estimateSweepBand(std::span<const double> sweep, double
 // quotientPower(k) is |Q|^2 of bin k; it is read for the bins up to 2.5 times the start.
 // False for no band or a start under 2 Hz.
 inline constexpr double subBandExcessDb = 10;
-template <class Power>
 bool holdsSubBandNoise(const std::optional<SweepBand>& band, int64_t fftLen, double rate,
-                       Power&& quotientPower);
+                       const std::function<double(size_t)>& quotientPower);
 
 // The factor of each bin of a transform of length `fftLen` at `rate` Hz that confines a
 // spectrum to `band`; real and zero-phase, so it turns no phase anywhere. The high edge is the
@@ -74,30 +73,5 @@ class BandMask {
   double lowOne_ = -none, lowZero_ = -none, highOne_ = none, highZero_ = none;
   double lowMiddle_ = 0, lowScale_ = 0, highMiddle_ = 0, highScale_ = 0;
 };
-
-namespace band_detail {
-// The bins [first, end) of the sub-band and of the reference octave for a band from lowHz.
-struct SubBandBins {
-  size_t subFirst = 0, subEnd = 0, refFirst = 0, refEnd = 0;
-};
-std::optional<SubBandBins> subBandBins(const std::optional<SweepBand>& band, int64_t fftLen,
-                                       double rate);
-}  // namespace band_detail
-
-template <class Power>
-bool holdsSubBandNoise(const std::optional<SweepBand>& band, int64_t fftLen, double rate,
-                       Power&& quotientPower) {
-  const std::optional<band_detail::SubBandBins> bins = band_detail::subBandBins(band, fftLen, rate);
-  if (!bins) return false;
-  const auto mean = [&quotientPower](size_t first, size_t end) {
-    double sum = 0;
-    for (size_t k = first; k < end; ++k) sum += quotientPower(k);
-    return sum / static_cast<double>(end - first);
-  };
-  const double sub = mean(bins->subFirst, bins->subEnd);
-  const double ref = mean(bins->refFirst, bins->refEnd);
-  // Also true for a reference octave of nothing under a sub-band of something.
-  return sub > ref * std::pow(10.0, subBandExcessDb / 10);
-}
 
 }  // namespace kestrune::convolve
