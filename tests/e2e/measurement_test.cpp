@@ -39,26 +39,6 @@ Samples samplesOf(const std::string& path) {
 
 constexpr double unchecked = std::numeric_limits<double>::quiet_NaN();
 
-// The guitar cabinet and the small room start after 2 ms; the bright cabinet and the plug-in
-// chain at sample 0.
-enum class System { cabinet, room, largeRoom, brightCabinet, plugin };
-
-Samples systemIR(System system) {
-  switch (system) {
-    case System::cabinet:
-      return cabinetIR();
-    case System::room:
-      return roomIR(0.3, 0.35);
-    case System::largeRoom:
-      return roomIR(0.5, 1.0);
-    case System::brightCabinet:
-      return brightCabinetIR();
-    case System::plugin:
-      return pluginIR();
-  }
-  return {};
-}
-
 struct Row {
   const char* name;
   SweepParams sweep;

@@ -38,27 +38,6 @@ constexpr const char* stoppedEarly = "Warning: the recording seems to stop befor
 constexpr const char* wrongSweep = "Warning: the IR has no dominant arrival";
 constexpr const char* lengthKeepsNone = "Warning: the response starts about ";
 
-// The cabinet and the rooms start after 2 ms, the bright cabinet at sample 0.
-enum class System { cabinet, brightCabinet, room, ringingRoom };
-
-Samples systemIR(System system) {
-  switch (system) {
-    case System::cabinet:
-      return cabinetIR();
-    case System::room:
-      return roomIR(0.5, 1.0);
-    case System::brightCabinet:
-      return brightCabinetIR();
-    case System::ringingRoom: {
-      // At half the level, so that its recording does not clip.
-      Samples ir = roomIR(1.0, 1.5);
-      for (double& v : ir) v *= 0.5;
-      return ir;
-    }
-  }
-  return {};
-}
-
 // How the capture was made, and what went wrong with it.
 struct Row {
   const char* name;
@@ -129,15 +108,15 @@ const Row rows[] = {
      .lengthMs = 20},
     {.name = "room, faded 3 s sweep, -50 dBFS noise",
      .sweep = faded3s,
-     .system = System::room,
+     .system = System::largeRoom,
      .recording = {.tailSeconds = 1.2, .noiseDbfs = -50}},
     {.name = "room, abrupt 10 s sweep, 5 % THD, -90 dBFS noise",
      .sweep = abrupt10s,
-     .system = System::room,
+     .system = System::largeRoom,
      .recording = {.tailSeconds = 1.2, .noiseDbfs = -90, .thd = 0.05}},
     {.name = "room, abrupt 3 s sweep, recording started half a second early",
      .sweep = abrupt3s,
-     .system = System::room,
+     .system = System::largeRoom,
      .recording = roomTake,
      .latencySeconds = 0.5},
     {.name = "ringing room, faded 3 s sweep, recorded 2 s after it",
@@ -161,7 +140,7 @@ const Row rows[] = {
      .expected = {lateStart}},
     {.name = "room, recording started 30 ms late",
      .sweep = faded3s,
-     .system = System::room,
+     .system = System::largeRoom,
      .recording = roomTake,
      .lateSeconds = 0.002 + 0.030,
      .expected = {lateStart}},

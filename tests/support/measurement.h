@@ -196,6 +196,32 @@ struct RecordingParams {
   uint64_t seed = 11;
 };
 
+// The simulated systems the measurement tables run: the guitar cabinet and the rooms start
+// after 2 ms, the bright cabinet and the plug-in chain at sample 0. The ringing room is the
+// large one at half the level, so that its recording does not clip.
+enum class System { cabinet, brightCabinet, plugin, room, largeRoom, ringingRoom };
+
+inline Samples systemIR(System system) {
+  switch (system) {
+    case System::cabinet:
+      return cabinetIR();
+    case System::brightCabinet:
+      return brightCabinetIR();
+    case System::plugin:
+      return pluginIR();
+    case System::room:
+      return roomIR(0.3, 0.35);
+    case System::largeRoom:
+      return roomIR(0.5, 1.0);
+    case System::ringingRoom: {
+      Samples ir = roomIR(1.0, 1.5);
+      for (double& v : ir) v *= 0.5;
+      return ir;
+    }
+  }
+  return {};
+}
+
 // The recording of `sweep` (at `sweepRate`) through the system with true IR `ir` (96 kHz).
 inline Samples record(const Samples& sweep, const SweepParams& sweepParams, const Samples& ir,
                       const RecordingParams& r) {
